@@ -1,0 +1,166 @@
+#include "registry.h"
+
+#include "briq.h"
+#include "frame.h"
+
+namespace {
+
+// Holds the registry lock for one operation.
+struct RegistryGuard {
+    RegistryGuard() { osEnterCriticalSection(&g_library.registryLock); }
+    ~RegistryGuard() { osLeaveCriticalSection(&g_library.registryLock); }
+    RegistryGuard(const RegistryGuard&) = delete;
+    RegistryGuard& operator=(const RegistryGuard&) = delete;
+};
+
+// The record of handle, or null. Caller holds the registry lock.
+DeviceRecord* Find(HANDLE handle, DeviceRecord** previous = nullptr) {
+    DeviceRecord* before = nullptr;
+    for (DeviceRecord* r = g_library.devices; r != nullptr; before = r, r = r->next) {
+        if (r->handle == handle) {
+            if (previous != nullptr) {
+                *previous = before;
+            }
+            return r;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int RegisterDevice(HANDLE handle, const char* driveName, int32_t accessMode, uint32_t ioOffset) {
+    RegistryGuard guard;
+    if (driveName == nullptr || strlen(driveName) > MAX_DRIVE_NAME) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    DeviceRecord* record = static_cast<DeviceRecord*>(AllocZeroed(sizeof(DeviceRecord)));
+    if (record == nullptr) {
+        return BRIQ_ERR_NO_MEMORY;
+    }
+    if (Find(handle) != nullptr) {
+        FreeBlock(record);
+        return BRIQ_ERR_FAILED;
+    }
+    record->handle = handle;
+    memcpy(record->driveName, driveName, strlen(driveName) + 1);
+    record->accessMode = accessMode;
+    record->ioOffset = ioOffset;
+    record->next = g_library.devices;
+    g_library.devices = record;
+    return BRIQ_OK;
+}
+
+int UnregisterDevice(HANDLE handle) {
+    RegistryGuard guard;
+    DeviceRecord* previous = nullptr;
+    DeviceRecord* record = Find(handle, &previous);
+    if (record == nullptr) {
+        return BRIQ_ERR_FAILED;
+    }
+    if (previous == nullptr) {
+        g_library.devices = record->next;
+    } else {
+        previous->next = record->next;
+    }
+    FreeBlock(record);
+    return BRIQ_OK;
+}
+
+int GetDeviceName(HANDLE handle, char* buffer, uint32_t* length) {
+    if (length == nullptr) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    char name[36];
+    {
+        RegistryGuard guard;
+        DeviceRecord* record = Find(handle);
+        if (record == nullptr) {
+            return BRIQ_ERR_FAILED;
+        }
+        memcpy(name, record->driveName, sizeof name);
+    }
+    uint32_t needed = static_cast<uint32_t>(strlen(name) + 1);
+    if (buffer == nullptr) {
+        *length = needed;
+        return BRIQ_OK;
+    }
+    uint32_t capacity = *length;
+    *length = needed;
+    if (capacity < needed) {
+        return BRIQ_ERR_BUFFER_TOO_SMALL;
+    }
+    memcpy(buffer, name, needed);
+    return BRIQ_OK;
+}
+
+int GetDeviceChannel(HANDLE handle, int32_t* accessMode, uint32_t* ioOffset, uint32_t* ioType) {
+    if (accessMode == nullptr || ioOffset == nullptr || ioType == nullptr) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    RegistryGuard guard;
+    DeviceRecord* record = Find(handle);
+    if (record == nullptr) {
+        return BRIQ_ERR_FAILED;
+    }
+    *accessMode = record->accessMode;
+    *ioOffset = record->ioOffset;
+    *ioType = record->ioType;
+    return BRIQ_OK;
+}
+
+int GetIoType(HANDLE handle, uint32_t* ioType) {
+    if (ioType == nullptr) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    RegistryGuard guard;
+    DeviceRecord* record = Find(handle);
+    if (record == nullptr) {
+        return BRIQ_ERR_FAILED;
+    }
+    *ioType = record->ioType;
+    return BRIQ_OK;
+}
+
+int SetIoType(HANDLE handle, uint32_t ioType) {
+    RegistryGuard guard;
+    DeviceRecord* record = Find(handle);
+    if (record == nullptr) {
+        return BRIQ_ERR_FAILED;
+    }
+    record->ioType = ioType;
+    return BRIQ_OK;
+}
+
+int AttachTransactionLock(HANDLE handle, HANDLE lock) {
+    RegistryGuard guard;
+    DeviceRecord* record = Find(handle);
+    if (record == nullptr || record->transactionLock != nullptr) {
+        return BRIQ_ERR_FAILED;
+    }
+    record->transactionLock = lock;
+    return BRIQ_OK;
+}
+
+int GetTransactionLock(HANDLE handle, HANDLE* lock) {
+    if (lock == nullptr) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    RegistryGuard guard;
+    DeviceRecord* record = Find(handle);
+    if (record == nullptr) {
+        return BRIQ_ERR_FAILED;
+    }
+    *lock = record->transactionLock;
+    return BRIQ_OK;
+}
+
+int DetachTransactionLock(HANDLE handle) {
+    RegistryGuard guard;
+    DeviceRecord* record = Find(handle);
+    if (record == nullptr) {
+        return BRIQ_ERR_FAILED;
+    }
+    record->transactionLock = nullptr;
+    return BRIQ_OK;
+}

@@ -1,0 +1,41 @@
+// The per-process registry of connected devices, keyed by handle. Every
+// operation runs under the registry lock and answers BRIQ_ERR_FAILED, touching
+// no output, when no record carries the handle.
+#ifndef KOLV_FRAME_REGISTRY_H
+#define KOLV_FRAME_REGISTRY_H
+
+#include <stdint.h>
+
+#include "platform/platform.h"
+
+#define ACCESS_VOLUME 1
+#define ACCESS_FILE 2
+
+// Longest drive name a record keeps.
+#define MAX_DRIVE_NAME 32
+
+struct DeviceRecord {
+    char driveName[36];
+    HANDLE handle;
+    HANDLE transactionLock;  // null unless a transaction is open
+    uint32_t ioType;         // 0 until set
+    int32_t accessMode;      // ACCESS_VOLUME or ACCESS_FILE
+    uint32_t ioOffset;       // 0 in ACCESS_FILE
+    DeviceRecord* next;
+};
+
+int RegisterDevice(HANDLE handle, const char* driveName, int32_t accessMode, uint32_t ioOffset);
+int UnregisterDevice(HANDLE handle);
+// Size-query rule: buffer null asks for the size; the needed size is always
+// written to *length.
+int GetDeviceName(HANDLE handle, char* buffer, uint32_t* length);
+int GetDeviceChannel(HANDLE handle, int32_t* accessMode, uint32_t* ioOffset, uint32_t* ioType);
+int GetIoType(HANDLE handle, uint32_t* ioType);
+int SetIoType(HANDLE handle, uint32_t ioType);
+// BRIQ_ERR_FAILED when a lock is stored already (the stored one stays).
+int AttachTransactionLock(HANDLE handle, HANDLE lock);
+int GetTransactionLock(HANDLE handle, HANDLE* lock);
+// Clears the field; releasing the lock is the caller's job.
+int DetachTransactionLock(HANDLE handle);
+
+#endif  // KOLV_FRAME_REGISTRY_H

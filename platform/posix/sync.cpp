@@ -1,0 +1,350 @@
+// Critical sections and mutexes of the stand-in.
+//
+// A named mutex is a robust, process-shared, recursive pthread mutex in a POSIX
+// shared-memory object of the current user ("/kolvw.<uid>.<NAME>"). That gives
+// the Win32 behaviour the library relies on: every process of the user that
+// opens the same name shares one mutex, ownership is per thread and counted,
+// a release from a thread that does not own it fails, and when the owner dies
+// the next waiter gets the mutex (WAIT_ABANDONED). The memory object is created
+// with mode 0600 and refused unless it belongs to the caller's user, so other
+// users can neither take nor tamper with the locks.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "handles.h"
+#include "testing.h"
+#include "win32.h"
+
+// --- Critical sections ------------------------------------------------------
+
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&section->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutex_lock(&section->mutex);
+}
+
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutex_unlock(&section->mutex);
+}
+
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutex_destroy(&section->mutex);
+}
+
+// --- Mutexes ----------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kBlockMagic = 0x4B4D5458;  // "KMTX"
+
+struct MutexBlock {
+    std::atomic<uint32_t> magic;  // set once the mutex is initialised
+    uint32_t reserved;
+    pthread_mutex_t mutex;
+};
+
+// One mapping per name and process, kept until the process ends: a robust
+// mutex is tracked by the address it was locked at, so its mapping must never
+// go away while a thread of this process may own it.
+struct NamedBlock {
+    NamedBlock* next;
+    char name[MAX_PATH + 1];
+    MutexBlock* block;
+};
+
+pthread_mutex_t g_namedLock = PTHREAD_MUTEX_INITIALIZER;
+NamedBlock* g_named = nullptr;
+
+struct MutexObject {
+    MutexBlock* block;
+    bool privateBlock;  // unnamed: freed with the object
+};
+
+void DestroyMutexObject(void* object) {
+    MutexObject* m = static_cast<MutexObject*>(object);
+    if (m->privateBlock) {
+        pthread_mutex_destroy(&m->block->mutex);
+        free(m->block);
+    }
+    free(m);
+}
+
+void InitMutex(pthread_mutex_t* mutex, bool shared) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (shared) {
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    }
+    pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+// The shared-memory name for a mutex name; '/' and '%' are escaped because
+// Win32 allows them in object names and POSIX does not allow '/'.
+bool SharedName(const char* name, char* out, size_t outSize) {
+    // BRIQ_SESSION stands for the logon session: locks of other sessions are
+    // not seen, as in the per-logon object namespace of Win32.
+    const char* session = getenv("BRIQ_SESSION");
+    if (session != nullptr && strchr(session, '/') != nullptr) {
+        return false;
+    }
+    int n = snprintf(out, outSize, "/kolvw.%u.%s.", static_cast<unsigned>(geteuid()),
+                     session != nullptr ? session : "");
+    if (n < 0 || static_cast<size_t>(n) >= outSize) {
+        return false;
+    }
+    size_t pos = static_cast<size_t>(n);
+    for (const char* p = name; *p != '\0'; ++p) {
+        const char* piece = nullptr;
+        char one[2] = {*p, 0};
+        if (*p == '/') {
+            piece = "%2F";
+        } else if (*p == '%') {
+            piece = "%25";
+        } else {
+            piece = one;
+        }
+        size_t len = strlen(piece);
+        if (pos + len + 1 > outSize) {
+            return false;
+        }
+        memcpy(out + pos, piece, len);
+        pos += len;
+    }
+    out[pos] = '\0';
+    return true;
+}
+
+// Maps the shared block of name, creating it when create is set. On success
+// *created tells whether this call initialised it. On failure returns null with
+// the Win32 error set.
+MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
+    *created = false;
+    pthread_mutex_lock(&g_namedLock);
+    for (NamedBlock* nb = g_named; nb != nullptr; nb = nb->next) {
+        if (strcmp(nb->name, name) == 0) {
+            pthread_mutex_unlock(&g_namedLock);
+            return nb->block;
+        }
+    }
+    char shmName[3 * MAX_PATH + 32];
+    if (!SharedName(name, shmName, sizeof shmName)) {
+        pthread_mutex_unlock(&g_namedLock);
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return nullptr;
+    }
+    int fd = shm_open(shmName, O_RDWR | (create ? O_CREAT : 0) | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        pthread_mutex_unlock(&g_namedLock);
+        SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    // The file lock orders the creators: the first one initialises the mutex,
+    // the others wait for it. It goes away with its holder, so a creator that
+    // dies half-way does not block the next one.
+    flock(fd, LOCK_EX);
+    struct stat st;
+    MutexBlock* block = nullptr;
+    DWORD error = ERROR_SUCCESS;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        error = ERROR_ACCESS_DENIED;
+    } else if (st.st_size < static_cast<off_t>(sizeof(MutexBlock)) &&
+               ftruncate(fd, sizeof(MutexBlock)) != 0) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+    } else {
+        void* p = mmap(nullptr, sizeof(MutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            error = ERROR_NOT_ENOUGH_MEMORY;
+        } else {
+            block = static_cast<MutexBlock*>(p);
+            if (block->magic.load(std::memory_order_acquire) != kBlockMagic) {
+                InitMutex(&block->mutex, true);
+                block->magic.store(kBlockMagic, std::memory_order_release);
+                *created = true;
+            }
+        }
+    }
+    flock(fd, LOCK_UN);
+    close(fd);
+    NamedBlock* nb = nullptr;
+    if (block != nullptr) {
+        nb = static_cast<NamedBlock*>(calloc(1, sizeof(NamedBlock)));
+        if (nb == nullptr) {
+            munmap(block, sizeof(MutexBlock));
+            block = nullptr;
+            error = ERROR_NOT_ENOUGH_MEMORY;
+        } else {
+            snprintf(nb->name, sizeof nb->name, "%s", name);
+            nb->block = block;
+            nb->next = g_named;
+            g_named = nb;
+        }
+    }
+    pthread_mutex_unlock(&g_namedLock);
+    if (block == nullptr) {
+        SetLastError(error);
+    }
+    return block;
+}
+
+// Win32 object names may not contain a backslash outside the "Local\" and
+// "Global\" namespace prefixes.
+DWORD CheckObjectName(const char* name) {
+    const char* rest = name;
+    if (strncmp(rest, "Local\\", 6) == 0) {
+        rest += 6;
+    } else if (strncmp(rest, "Global\\", 7) == 0) {
+        rest += 7;
+    }
+    if (strchr(rest, '\\') != nullptr) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    if (strlen(name) > MAX_PATH) {
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    return ERROR_SUCCESS;
+}
+
+HANDLE NewMutexHandle(MutexBlock* block, bool privateBlock) {
+    MutexObject* m = static_cast<MutexObject*>(calloc(1, sizeof(MutexObject)));
+    if (m == nullptr) {
+        if (privateBlock) {
+            free(block);
+        }
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    m->block = block;
+    m->privateBlock = privateBlock;
+    return PosixHandleCreate(kHandleMutex, m, DestroyMutexObject);
+}
+
+HANDLE OpenOrCreate(LPCSTR name, bool create, BOOL initialOwner) {
+    bool created = true;
+    MutexBlock* block = nullptr;
+    bool privateBlock = false;
+    if (name == nullptr) {
+        block = static_cast<MutexBlock*>(calloc(1, sizeof(MutexBlock)));
+        if (block == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        InitMutex(&block->mutex, false);
+        privateBlock = true;
+    } else {
+        DWORD error = CheckObjectName(name);
+        if (error != ERROR_SUCCESS) {
+            SetLastError(error);
+            return nullptr;
+        }
+        const char* bare = name;
+        if (strncmp(bare, "Local\\", 6) == 0) {
+            bare += 6;
+        } else if (strncmp(bare, "Global\\", 7) == 0) {
+            bare += 7;
+        }
+        block = MapNamedBlock(bare, create, &created);
+        if (block == nullptr) {
+            return nullptr;
+        }
+    }
+    HANDLE handle = NewMutexHandle(block, privateBlock);
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    if (initialOwner) {
+        WaitForSingleObject(handle, INFINITE);
+    }
+    SetLastError(created || !create ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
+    return handle;
+}
+
+}  // namespace
+
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
+    return OpenOrCreate(name, true, initialOwner);
+}
+
+HANDLE WINAPI OpenMutexA(DWORD, BOOL, LPCSTR name) {
+    if (name == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return OpenOrCreate(name, false, FALSE);
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
+    MutexObject* m = static_cast<MutexObject*>(PosixHandleAcquire(handle, kHandleMutex));
+    if (m == nullptr) {
+        return WAIT_FAILED;
+    }
+    pthread_mutex_t* mutex = &m->block->mutex;
+    int rc;
+    if (timeoutMs == INFINITE) {
+        rc = pthread_mutex_lock(mutex);
+    } else if (timeoutMs == 0) {
+        rc = pthread_mutex_trylock(mutex);
+    } else {
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += timeoutMs / 1000;
+        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        rc = pthread_mutex_timedlock(mutex, &deadline);
+    }
+    DWORD result;
+    if (rc == 0) {
+        result = WAIT_OBJECT_0;
+    } else if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(mutex);
+        result = WAIT_ABANDONED;
+    } else if (rc == EBUSY || rc == ETIMEDOUT) {
+        result = WAIT_TIMEOUT;
+    } else {
+        SetLastError(ERROR_GEN_FAILURE);
+        result = WAIT_FAILED;
+    }
+    PosixHandleRelease(handle);
+    return result;
+}
+
+BOOL WINAPI ReleaseMutex(HANDLE handle) {
+    MutexObject* m = static_cast<MutexObject*>(PosixHandleAcquire(handle, kHandleMutex));
+    if (m == nullptr) {
+        return FALSE;
+    }
+    int rc = pthread_mutex_unlock(&m->block->mutex);
+    PosixHandleRelease(handle);
+    if (rc != 0) {
+        SetLastError(ERROR_NOT_OWNER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int PosixRemoveNamedMutex(const char* name) {
+    char shmName[3 * MAX_PATH + 32];
+    if (name == nullptr || !SharedName(name, shmName, sizeof shmName)) {
+        return -1;
+    }
+    return shm_unlink(shmName);
+}

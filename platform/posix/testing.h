@@ -1,0 +1,65 @@
+// Controls of the stand-in that only tests and tools use: the virtual clock,
+// the in-process drive map, the error mode read-back and leak counters.
+#ifndef KOLV_POSIX_TESTING_H
+#define KOLV_POSIX_TESTING_H
+
+#include "win32.h"
+
+// --- Clock -----------------------------------------------------------------
+// The performance counter runs at 10 MHz (100 ns per count), as on Windows.
+// On the virtual clock nothing waits for real: Sleep(ms) advances the clock
+// by ms, and every QueryPerformanceCounter call returns the clock and then
+// advances it by the read step (so a loop spinning on the counter ends).
+void PosixClockSetVirtual(bool enable);
+bool PosixClockIsVirtual();
+// Read step in microseconds (default 250). Must be at least 1.
+void PosixClockSetReadStep(uint64_t microseconds);
+void PosixClockAdvance(uint64_t microseconds);
+// Current time in microseconds: virtual time when the virtual clock is on,
+// else a monotonic real clock.
+uint64_t PosixClockNowUs();
+// Total milliseconds passed to Sleep and number of Sleep calls since the last
+// reset, on either clock.
+uint64_t PosixClockSleptMs();
+uint64_t PosixClockSleepCalls();
+void PosixClockResetCounters();
+// Makes QueryPerformanceFrequency report no counter (FALSE, frequency 0).
+void PosixClockSetNoCounter(bool noCounter);
+
+// --- Process ---------------------------------------------------------------
+UINT PosixGetErrorMode();
+// Number of CoInitialize calls minus CoUninitialize calls.
+int PosixComInitCount();
+// Version that GetVersionExA reports (default 6.1.7601).
+void PosixSetVersion(DWORD major, DWORD minor, DWORD build);
+
+// --- Drives ----------------------------------------------------------------
+// A drive of the in-process map. root: host directory that is the drive's
+// root, or null; raw: host path of the raw volume (image file or block
+// device), or null; type: DRIVE_* or -1 to derive it; fileSystem: the
+// file-system name, or null to derive it; noMedia: volume queries fail.
+struct PosixDriveSpec {
+    const char* root;
+    const char* raw;
+    int type;
+    const char* fileSystem;
+    bool noMedia;
+};
+
+// Switches to an in-process drive map (empty apart from C:) and defines or
+// replaces one letter of it; spec null removes the letter. The in-process map
+// wins over BRIQ_DOSDEVICES until PosixDriveMapReset.
+void PosixDriveMapSet(char letter, const PosixDriveSpec* spec);
+// Back to the drive map of the environment (BRIQ_DOSDEVICES or the mount
+// table), and the default system directory.
+void PosixDriveMapReset();
+// The system directory reported by GetSystemDirectoryA (default
+// "C:\WINDOWS\system32"); null restores the default.
+void PosixSetSystemDirectory(const char* path);
+
+// --- Objects ---------------------------------------------------------------
+int PosixHandleCount();
+// Removes the shared memory of a named mutex (tests use fresh names).
+int PosixRemoveNamedMutex(const char* name);
+
+#endif  // KOLV_POSIX_TESTING_H

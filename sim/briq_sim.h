@@ -1,0 +1,211 @@
+// Simulated memory card: the storage a host sees (a raw FAT volume and a root directory of files)
+// with a card controller behind its mailboxes and an ISO 7816-4 smart card behind the controller.
+//
+// All functions are thread-safe; one medium may be shared by any number of threads. No function
+// throws; results are Result values returned as int.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace briqsim {
+
+enum Result : int {
+    kOk = 0,
+    kNotFound = 1,        // no such file, or no SMART_IO.CRD on the volume
+    kExists = 2,          // create of a file that already exists
+    kWriteProtected = 3,  // the medium is write-protected
+    kIoError = 4,         // the medium was removed, or memory ran out
+    kInvalid = 5,         // bad argument (null pointer, bad name, stale file id)
+};
+
+constexpr size_t kSectorSize = 512;
+constexpr char kWriteMarker[] = "IO*WRITE*HEADER*";   // 16 bytes, no terminator on the wire
+constexpr char kResponseMarker[] = "RESPONSE*FROM*IO";
+constexpr char kFileMailboxName[] = "KOLV_IO.CRD";    // in the root directory, any case
+constexpr char kVolumeMailboxName[] = "SMART_IO.CRD"; // in the FAT root directory
+
+// Command codes (byte 3 of the command header).
+enum CommandCode : uint8_t {
+    kCmdColdReset = 0x01,
+    kCmdApduType1 = 0x08,
+    kCmdWarmReset1 = 0x40,
+    kCmdWarmReset2 = 0x41,
+    kCmdApduType2E = 0x45,  // no response data expected
+    kCmdApduType2F = 0x46,  // response data expected
+    kCmdApduType3 = 0x48,
+    kCmdLongModeType1 = 0xEC,
+    kCmdLongMode = 0xEE,
+    kCmdFirmware = 0xFD,  // also the probe; byte 12 = 'B' makes it a priming write
+    kCmdFlashId = 0xFE,
+    kCmdControllerReset = 0xFF,
+};
+
+// Status byte (response byte 19). 0x00, 0x60 and 0xE0 are what hosts interpret; the 0x8x values
+// are this controller's own refusals.
+enum ControllerStatus : uint8_t {
+    kStatusDone = 0x00,
+    kStatusBusy = 0x60,
+    kStatusColdResetPending = 0xE0,  // cold reset not completed: the host follows with 0x40
+    kStatusUnknownCommand = 0x81,    // code unknown, or a frame family not modelled yet
+    kStatusBadHeader = 0x82,         // selector, frame kind, reserved, parameter or length field
+    kStatusBadFrame = 0x83,          // payload layout wrong, or bytes behind it not zero
+    kStatusWrongFamily = 0x84,       // APDU frame of another IO type than the card's
+    kStatusBadParameter = 0x85,      // payload value not understood (long mode, warm reset)
+};
+
+// CardStateByte: bit 7 active, bits 4-6 variant (0x10, 0x20), bits 0-3 raw type code
+// (0 or 2: IO type 1, 1: type 2, 3: type 3, 6: type 4).
+constexpr uint8_t MakeCardState(bool active, uint8_t variant, uint8_t rawType) {
+    return static_cast<uint8_t>((active ? 0x80 : 0) | (variant & 0x70) | (rawType & 0x0F));
+}
+
+// The smart card's echo instruction: answers its command data unchanged, then 90 00.
+constexpr uint8_t kEchoCla = 0x80;
+constexpr uint8_t kEchoIns = 0x10;
+
+// File tree of the smart card: MF 3F00 holding EF 2F00 (32 bytes, kCardMfEfText padded with
+// zeros) and the application DF 7F10 (AID below), which holds the transparent EF 0101 of
+// CardConfig::efSize bytes whose byte i is initially (i * 31 + 7) & 0xFF.
+constexpr uint16_t kMfFid = 0x3F00;
+constexpr uint16_t kMfEfFid = 0x2F00;
+constexpr uint16_t kAppDfFid = 0x7F10;
+constexpr uint16_t kAppEfFid = 0x0101;
+constexpr char kCardMfEfText[] = "KOLV SIMULATED CARD";
+constexpr uint8_t kDefaultAid[] = {0xF0, 'K', 'O', 'L', 'V', 'S', 'I', 'M'};
+
+enum class FatKind { kFat16, kFat32 };
+
+struct VolumeConfig {
+    FatKind fat = FatKind::kFat32;
+    bool partitioned = false;     // MBR in front; the first partition starts at sector 8192
+    uint32_t fsSectors = 0;       // file-system size; 0 = 64 MiB (FAT32) or 16 MiB (FAT16)
+    uint8_t sectorsPerCluster = 0;  // 0 = 1 (FAT32) or 4 (FAT16)
+    bool withIoFile = true;       // false: the root directory has no SMART_IO.CRD
+    uint32_t ioFileSize = 0x7F000;  // at least 64 KiB is sensible; clusters are contiguous
+    bool ioFileLongName = false;  // long-name entry "SMART_IO.CRD" + short alias "SMART_~1CRD"
+    uint32_t rootFillerEntries = 0;  // deleted entries in front of the file's entry
+};
+
+struct CardConfig {
+    uint8_t stateByte = MakeCardState(true, 0, 0);  // CardStateByte at power-up
+    std::vector<uint8_t> atr;       // empty = a 14-byte default; sent as given (up to 480 bytes)
+    std::vector<uint8_t> firmware;  // 0xFD data; empty = "SIM 1.00"
+    std::vector<uint8_t> flashId;   // 0xFE data; empty = 6 default bytes
+    std::string ioFileName = kVolumeMailboxName;  // probe reply bytes 40-51 on variant cards
+    std::array<uint8_t, 2> unprimedIndicator = {0, 0};  // probe reply bytes 29-30 before priming
+    std::array<uint8_t, 2> primedIndicator = {0x50, 0x01};  // and after it
+    bool primed = false;
+    uint32_t primingWrites = 11;  // priming writes that complete the run
+    uint64_t challengeSeed = 1;   // GET CHALLENGE: splitmix64 stream, each output little-endian
+    std::vector<uint8_t> aid;     // empty = kDefaultAid
+    uint32_t efSize = 300;        // EF 0101
+};
+
+// Behaviour that tests flip between commands.
+struct CardKnobs {
+    uint32_t busyReplies = 0;    // busy reads of the first sector before each answer
+    uint64_t answerDelayUs = 0;  // virtual time before each answer is ready (reads give busy)
+    int forcedStatus = -1;       // >= 0: status byte of every answer
+    std::optional<uint32_t> answerPid;       // process id put into answers instead of the echo
+    std::optional<uint16_t> answerSequence;  // sequence number put into answers instead
+    bool neverAnswer = false;  // the mailbox keeps showing what was written
+    bool alwaysBusy = false;   // every read of the first sector is busy
+    uint8_t coldResetStatus = 0;        // e.g. kStatusColdResetPending; nonzero: no reset done
+    uint8_t controllerResetStatus = 0;  // status of 0xFF
+    int stateAfterReset = -1;  // CardStateByte after a reset; -1 = current byte with bit 7 set
+};
+
+struct MediumConfig {
+    VolumeConfig volume;
+    CardConfig card;
+    CardKnobs knobs;
+    bool writeProtected = false;
+    uint64_t (*nowUs)(void* ctx) = nullptr;  // virtual clock; null = steady clock
+    void* clockCtx = nullptr;
+};
+
+struct Medium;
+
+// Builds the volume image and the card. Null when the FAT geometry is impossible (cluster count
+// outside the FAT type's range, file larger than the volume).
+Medium* CreateMedium(const MediumConfig& config);
+void DestroyMedium(Medium* medium);
+
+// --- Raw volume -----------------------------------------------------------------------------
+// Byte-addressed; any offset and length. done (may be null) receives the bytes moved, which
+// stop at the end of the volume.
+uint64_t VolumeSize(Medium* medium);
+int VolumeRead(Medium* medium, uint64_t offset, void* buffer, size_t length, size_t* done);
+int VolumeWrite(Medium* medium, uint64_t offset, const void* data, size_t length, size_t* done);
+// Byte offset and size of SMART_IO.CRD's data in the raw volume; kNotFound without the file.
+int MailboxOffsetInVolume(Medium* medium, uint64_t* offset, uint64_t* size);
+
+// --- Root directory view --------------------------------------------------------------------
+// Names are plain root-directory names compared ignoring case; one leading '\' or '/' is
+// dropped. Attributes: 0x1 read-only, 0x2 hidden, 0x4 system, 0x20 archive (others ignored;
+// read-only is stored, not enforced). A file id stays valid until its file is deleted.
+using FileId = uint32_t;
+constexpr uint32_t kAttrReadOnly = 0x1;
+constexpr uint32_t kAttrHidden = 0x2;
+constexpr uint32_t kAttrSystem = 0x4;
+constexpr uint32_t kAttrArchive = 0x20;
+
+struct FileInfo {
+    std::string name;
+    uint64_t size = 0;
+    uint32_t attributes = 0;
+};
+
+// create: make a new empty file (kExists if there is one), attributes | archive; otherwise open
+// an existing one (kNotFound).
+int FileOpen(Medium* medium, const char* name, bool create, uint32_t attributes, FileId* id);
+int FileRead(Medium* medium, FileId id, uint64_t offset, void* buffer, size_t length,
+             size_t* done);
+// Writes past the end grow the file (the gap reads as zeros).
+int FileWrite(Medium* medium, FileId id, uint64_t offset, const void* data, size_t length,
+              size_t* done);
+int FileSize(Medium* medium, FileId id, uint64_t* size);
+int FileSetSize(Medium* medium, FileId id, uint64_t size);
+int FileGetAttributes(Medium* medium, const char* name, uint32_t* attributes);
+int FileSetAttributes(Medium* medium, const char* name, uint32_t attributes);
+int FileDelete(Medium* medium, const char* name);
+int FileList(Medium* medium, std::vector<FileInfo>* files);  // in creation order
+
+// --- Medium knobs ---------------------------------------------------------------------------
+// Write protection: create, write, set size, set attributes, delete and volume writes fail
+// with kWriteProtected. A removed medium fails every file and volume call with kIoError.
+int SetWriteProtected(Medium* medium, bool on);
+int SetMediumRemoved(Medium* medium, bool removed);
+
+// --- Card -----------------------------------------------------------------------------------
+enum class MailboxKind { kFile, kVolume };
+
+struct CommandRecord {
+    MailboxKind mailbox = MailboxKind::kFile;
+    uint64_t offset = 0;  // within the mailbox
+    std::array<uint8_t, kSectorSize> sector{};
+};
+
+struct CardStatus {
+    uint8_t stateByte = 0;
+    bool primed = false;
+    uint32_t primingWritesSeen = 0;
+    bool longCommandMode = false;
+    uint32_t coldResets = 0;  // completed ones
+    uint32_t warmResets = 0;  // 0x40 commands answered
+};
+
+int SetCardKnobs(Medium* medium, const CardKnobs& knobs);
+int GetCardKnobs(Medium* medium, CardKnobs* knobs);
+int SetCardStateByte(Medium* medium, uint8_t stateByte);  // e.g. make the card inactive
+int GetCardStatus(Medium* medium, CardStatus* status);
+// Every command sector received, in order.
+int GetCommandLog(Medium* medium, std::vector<CommandRecord>* log);
+int ClearCommandLog(Medium* medium);
+
+}  // namespace briqsim

@@ -1,0 +1,23 @@
+# Builds KOLV_W.dll for both Windows architectures beside the host build, and
+# checks what each DLL exports and imports.
+include(ExternalProject)
+foreach(arch i686 x86_64)
+    find_program(KOLV_MINGW_${arch} ${arch}-w64-mingw32-g++)
+    if(NOT KOLV_MINGW_${arch})
+        message(WARNING "${arch}-w64-mingw32-g++ not found: KOLV_W.dll (${arch}) is not built")
+        continue()
+    endif()
+    ExternalProject_Add(kolv_w_dll_${arch}
+        SOURCE_DIR ${CMAKE_SOURCE_DIR}
+        BINARY_DIR ${CMAKE_BINARY_DIR}/windows-${arch}
+        CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/windows/toolchain-${arch}.cmake
+                   -DCMAKE_BUILD_TYPE=Release
+        BUILD_ALWAYS ON
+        INSTALL_COMMAND "")
+    if(BRIQ_TESTS)
+        add_test(NAME dll_exports_${arch}
+                 COMMAND sh ${CMAKE_SOURCE_DIR}/tests/check_dll.sh ${arch}-w64-mingw32-objdump
+                         ${CMAKE_BINARY_DIR}/windows-${arch}/KOLV_W.dll
+                         ${CMAKE_SOURCE_DIR}/windows/KOLV_W_x64.def)
+    endif()
+endforeach()

@@ -1,0 +1,32 @@
+# KOLV_W.dll: the library sources over the real Win32 API, the C++ run-time
+# linked in so that only system DLLs are imported.
+enable_language(RC)
+
+if(BRIQ_WINDOWS_ARCH STREQUAL "i686")
+    # __stdcall exports: the .def names the decorated symbols, --kill-at
+    # exports them undecorated.
+    set(KOLV_DEF ${CMAKE_SOURCE_DIR}/windows/KOLV_W_x86.def)
+    set(KOLV_KILL_AT -Wl,--kill-at)
+else()
+    set(KOLV_DEF ${CMAKE_SOURCE_DIR}/windows/KOLV_W_x64.def)
+    set(KOLV_KILL_AT)
+endif()
+
+add_library(KOLV_W SHARED ${KOLV_LIBRARY_SOURCES} windows/version.rc)
+set_target_properties(KOLV_W PROPERTIES PREFIX "" OUTPUT_NAME KOLV_W LINK_DEPENDS ${KOLV_DEF})
+target_include_directories(KOLV_W PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include
+                                          ${CMAKE_SOURCE_DIR}/platform)
+target_compile_definitions(KOLV_W PRIVATE BRIQ_BUILDING_LIBRARY WIN32_LEAN_AND_MEAN
+                                          _WIN32_WINNT=0x0601)
+target_compile_options(KOLV_W PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KOLV_WARNINGS} -fno-exceptions>)
+target_link_options(KOLV_W PRIVATE ${KOLV_DEF} ${KOLV_KILL_AT} -static -static-libgcc
+                    -static-libstdc++ -Wl,--no-undefined)
+target_link_libraries(KOLV_W PRIVATE advapi32 ole32 shell32 user32)
+
+# Import libraries from the .def (dlltool -k keeps the decorated names callers
+# link against, which the linker's own import library loses with --kill-at).
+add_custom_command(TARGET KOLV_W POST_BUILD
+    COMMAND ${CMAKE_DLLTOOL} -k -d ${KOLV_DEF} -D KOLV_W.dll -l $<TARGET_FILE_DIR:KOLV_W>/libKOLV_W.dll.a
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE_DIR:KOLV_W>/libKOLV_W.dll.a
+            $<TARGET_FILE_DIR:KOLV_W>/KOLV_W.lib
+    VERBATIM)
