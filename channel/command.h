@@ -1,0 +1,64 @@
+// Command and response headers shared by every exchange, the poll tick and
+// the single-sector response poller.
+#ifndef KOLV_CHANNEL_COMMAND_H
+#define KOLV_CHANNEL_COMMAND_H
+
+#include <stdint.h>
+
+#include "platform/platform.h"
+
+#define COMMAND_HEADER_SIZE 16u
+#define RESPONSE_HEADER_SIZE 32u
+// Response data one sector holds behind the response header.
+#define RESPONSE_SECTOR_DATA 480u
+
+// Microseconds per poll tick; fixed for the process.
+#define POLL_INTERVAL_US 1000u
+
+#define STATUS_DONE 0x00
+#define STATUS_BUSY 0x60
+
+// Response header offsets.
+#define RESPONSE_CARD_STATE 18
+#define RESPONSE_STATUS 19
+#define RESPONSE_LENGTH 20
+#define RESPONSE_SEQUENCE 22
+#define RESPONSE_PROCESS_ID 24
+#define RESPONSE_DATA 32
+
+#define CARD_ACTIVE 0x80
+#define CARD_VARIANT_MASK 0x70
+
+// Writes the 16-byte command header at block: selector, frame kind, command
+// code, big-endian payload length and sequence number, the process id
+// captured at load (little-endian). Bytes 12-15 are left as they are (zero in
+// a zero-filled block).
+void BuildCommandHeader(uint8_t* block, uint8_t selector, uint8_t frameKind, uint8_t command,
+                        uint16_t payloadLength, uint16_t sequence);
+
+uint16_t ReadBe16(const uint8_t* p);
+uint32_t ReadLe32(const uint8_t* p);
+void WriteBe16(uint8_t* p, uint16_t value);
+
+// Sleep lengths a poller derives from the tick (both at least 1 ms).
+uint32_t NormalSleepMs();
+uint32_t HalfSleepMs();
+
+// Waits one poll tick: spins on the performance counter, or sleeps sleepMs
+// when there is no usable counter.
+void WaitTick(uint32_t sleepMs);
+
+// Low nibble of the IoType for a raw type code, in the data form (answers to
+// APDUs, or any answer of an active card) or the control form.
+uint32_t MapCardState(uint32_t rawTypeCode, bool dataForm);
+
+// Polls for the single-sector answer to the command with this sequence
+// number. On success: *ioType decoded from the card state, buffer the data
+// (at most 480 bytes and at most the capacity in *length; a longer claim is
+// refused with BRIQ_ERR_BAD_RESPONSE), *length its size. On failure the
+// outputs are left as they were.
+int PollResponse(int dataCommand, HANDLE handle, int accessMode, uint32_t ioOffset,
+                 uint32_t timeoutMs, int sequence, uint32_t* ioType, uint8_t* buffer,
+                 uint32_t* length);
+
+#endif  // KOLV_CHANNEL_COMMAND_H

@@ -1,0 +1,377 @@
+// The medium as the host sees it: a raw volume and a root directory of files, with the card
+// controller behind both mailboxes. One mutex serialises everything on a medium.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "sim_internal.h"
+
+namespace briqsim {
+
+using internal::Clock;
+using internal::Controller;
+using internal::VolumeImage;
+
+namespace internal {
+struct FileNode {
+    FileId id = 0;
+    std::string name;
+    std::vector<uint8_t> data;
+    uint32_t attributes = 0;
+};
+}  // namespace internal
+using internal::FileNode;
+
+struct Medium {
+    std::mutex mu;
+    Clock clock;
+    bool writeProtected = false;
+    bool removed = false;
+    VolumeImage volume;
+    std::vector<FileNode> files;
+    FileId nextId = 1;
+    Controller ctl;
+};
+
+namespace internal {
+uint64_t Clock::Now() const {
+    if (nowUs) return nowUs(ctx);
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+}  // namespace internal
+
+namespace {
+
+constexpr uint32_t kAttrMask = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
+constexpr uint64_t kMaxFileSize = 0xFFFFFFFF;  // what a FAT directory entry can record
+
+// Runs body under the medium's lock; memory exhaustion becomes kIoError rather than an
+// exception crossing the interface.
+template <typename F>
+int Locked(Medium* m, F&& body) {
+    if (!m) return kInvalid;
+    try {
+        std::lock_guard<std::mutex> lock(m->mu);
+        return body();
+    } catch (...) {
+        return kIoError;
+    }
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// Root-directory name, or empty when it is not one.
+std::string RootName(const char* name) {
+    if (!name) return {};
+    if (*name == '\\' || *name == '/') ++name;
+    std::string s(name);
+    if (s.size() > 255 || s.find_first_of("\\/") != std::string::npos) return {};
+    return s;
+}
+
+FileNode* FindByName(Medium* m, const std::string& name) {
+    for (FileNode& f : m->files)
+        if (SameName(f.name, name)) return &f;
+    return nullptr;
+}
+
+FileNode* FindById(Medium* m, FileId id) {
+    for (FileNode& f : m->files)
+        if (f.id == id) return &f;
+    return nullptr;
+}
+
+bool IsMailbox(const FileNode& f) { return SameName(f.name, kFileMailboxName); }
+
+void SetDone(size_t* done, size_t n) {
+    if (done) *done = n;
+}
+
+}  // namespace
+
+Medium* CreateMedium(const MediumConfig& config) {
+    try {
+        auto m = std::make_unique<Medium>();
+        if (!internal::BuildFatImage(config.volume, &m->volume)) return nullptr;
+        m->clock = Clock{config.nowUs, config.clockCtx};
+        m->writeProtected = config.writeProtected;
+        internal::InitController(&m->ctl, config.card, config.knobs);
+        return m.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void DestroyMedium(Medium* medium) { delete medium; }
+
+uint64_t VolumeSize(Medium* m) {
+    if (!m) return 0;
+    std::lock_guard<std::mutex> lock(m->mu);
+    return m->volume.totalSectors * kSectorSize;
+}
+
+// The part of [offset, offset + n) that lies in SMART_IO.CRD, as a mailbox range.
+static bool VolumeMailboxPart(const VolumeImage& v, uint64_t offset, size_t n, uint64_t* from,
+                              uint64_t* to) {
+    if (!v.hasIoFile) return false;
+    *from = std::max(offset, v.ioOffset);
+    *to = std::min(offset + n, v.ioOffset + v.ioSize);
+    return *from < *to;
+}
+
+int VolumeRead(Medium* m, uint64_t offset, void* buffer, size_t length, size_t* done) {
+    SetDone(done, 0);
+    if (!buffer && length) return kInvalid;
+    return Locked(m, [&] {
+        if (m->removed) return int{kIoError};
+        const uint64_t size = m->volume.totalSectors * kSectorSize;
+        size_t n = offset >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(length, size - offset));
+        auto* out = static_cast<uint8_t*>(buffer);
+        internal::ReadSectors(m->volume, offset, out, n);
+        uint64_t from, to;
+        if (VolumeMailboxPart(m->volume, offset, n, &from, &to))
+            internal::ControllerOnRead(&m->ctl, m->clock, from - m->volume.ioOffset,
+                                       out + (from - offset), to - from);
+        SetDone(done, n);
+        return int{kOk};
+    });
+}
+
+int VolumeWrite(Medium* m, uint64_t offset, const void* data, size_t length, size_t* done) {
+    SetDone(done, 0);
+    if (!data && length) return kInvalid;
+    return Locked(m, [&] {
+        if (m->removed) return int{kIoError};
+        if (m->writeProtected) return int{kWriteProtected};
+        const uint64_t size = m->volume.totalSectors * kSectorSize;
+        size_t n = offset >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(length, size - offset));
+        const auto* in = static_cast<const uint8_t*>(data);
+        internal::WriteSectors(&m->volume, offset, in, n);
+        uint64_t from, to;
+        if (VolumeMailboxPart(m->volume, offset, n, &from, &to))
+            internal::ControllerOnWrite(&m->ctl, m->clock, MailboxKind::kVolume,
+                                        from - m->volume.ioOffset, in + (from - offset), to - from);
+        SetDone(done, n);
+        return int{kOk};
+    });
+}
+
+int MailboxOffsetInVolume(Medium* m, uint64_t* offset, uint64_t* size) {
+    if (!offset) return kInvalid;
+    return Locked(m, [&] {
+        if (!m->volume.hasIoFile) return int{kNotFound};
+        *offset = m->volume.ioOffset;
+        if (size) *size = m->volume.ioSize;
+        return int{kOk};
+    });
+}
+
+int FileOpen(Medium* m, const char* name, bool create, uint32_t attributes, FileId* id) {
+    if (!id) return kInvalid;
+    *id = 0;
+    std::string n = RootName(name);
+    if (n.empty()) return kInvalid;
+    return Locked(m, [&] {
+        if (m->removed) return int{kIoError};
+        FileNode* f = FindByName(m, n);
+        if (!create) {
+            if (!f) return int{kNotFound};
+            *id = f->id;
+            return int{kOk};
+        }
+        if (m->writeProtected) return int{kWriteProtected};
+        if (f) return int{kExists};
+        FileNode node;
+        node.id = m->nextId++;
+        node.name = n;
+        node.attributes = (attributes & kAttrMask) | kAttrArchive;
+        m->files.push_back(std::move(node));
+        *id = m->files.back().id;
+        return int{kOk};
+    });
+}
+
+int FileRead(Medium* m, FileId id, uint64_t offset, void* buffer, size_t length, size_t* done) {
+    SetDone(done, 0);
+    if (!buffer && length) return kInvalid;
+    return Locked(m, [&] {
+        if (m->removed) return int{kIoError};
+        FileNode* f = FindById(m, id);
+        if (!f) return int{kInvalid};
+        size_t n = offset >= f->data.size()
+                       ? 0
+                       : static_cast<size_t>(std::min<uint64_t>(length, f->data.size() - offset));
+        auto* out = static_cast<uint8_t*>(buffer);
+        if (n) std::memcpy(out, f->data.data() + offset, n);
+        if (IsMailbox(*f)) internal::ControllerOnRead(&m->ctl, m->clock, offset, out, n);
+        SetDone(done, n);
+        return int{kOk};
+    });
+}
+
+int FileWrite(Medium* m, FileId id, uint64_t offset, const void* data, size_t length,
+              size_t* done) {
+    SetDone(done, 0);
+    if (!data && length) return kInvalid;
+    return Locked(m, [&] {
+        if (m->removed) return int{kIoError};
+        FileNode* f = FindById(m, id);
+        if (!f) return int{kInvalid};
+        if (m->writeProtected) return int{kWriteProtected};
+        if (length == 0) return int{kOk};
+        if (offset > kMaxFileSize || length > kMaxFileSize - offset) return int{kInvalid};
+        if (offset + length > f->data.size()) f->data.resize(offset + length, 0);
+        const auto* in = static_cast<const uint8_t*>(data);
+        std::memcpy(f->data.data() + offset, in, length);
+        if (IsMailbox(*f))
+            internal::ControllerOnWrite(&m->ctl, m->clock, MailboxKind::kFile, offset, in, length);
+        SetDone(done, length);
+        return int{kOk};
+    });
+}
+
+int FileSize(Medium* m, FileId id, uint64_t* size) {
+    if (!size) return kInvalid;
+    return Locked(m, [&] {
+        if (m->removed) return int{kIoError};
+        FileNode* f = FindById(m, id);
+        if (!f) return int{kInvalid};
+        *size = f->data.size();
+        return int{kOk};
+    });
+}
+
+int FileSetSize(Medium* m, FileId id, uint64_t size) {
+    return Locked(m, [&] {
+        if (m->removed) return int{kIoError};
+        FileNode* f = FindById(m, id);
+        if (!f) return int{kInvalid};
+        if (m->writeProtected) return int{kWriteProtected};
+        if (size > kMaxFileSize) return int{kInvalid};
+        f->data.resize(size, 0);
+        return int{kOk};
+    });
+}
+
+int FileGetAttributes(Medium* m, const char* name, uint32_t* attributes) {
+    std::string n = RootName(name);
+    if (n.empty() || !attributes) return kInvalid;
+    return Locked(m, [&] {
+        if (m->removed) return int{kIoError};
+        FileNode* f = FindByName(m, n);
+        if (!f) return int{kNotFound};
+        *attributes = f->attributes;
+        return int{kOk};
+    });
+}
+
+int FileSetAttributes(Medium* m, const char* name, uint32_t attributes) {
+    std::string n = RootName(name);
+    if (n.empty()) return kInvalid;
+    return Locked(m, [&] {
+        if (m->removed) return int{kIoError};
+        FileNode* f = FindByName(m, n);
+        if (!f) return int{kNotFound};
+        if (m->writeProtected) return int{kWriteProtected};
+        f->attributes = attributes & kAttrMask;
+        return int{kOk};
+    });
+}
+
+int FileDelete(Medium* m, const char* name) {
+    std::string n = RootName(name);
+    if (n.empty()) return kInvalid;
+    return Locked(m, [&] {
+        if (m->removed) return int{kIoError};
+        FileNode* f = FindByName(m, n);
+        if (!f) return int{kNotFound};
+        if (m->writeProtected) return int{kWriteProtected};
+        m->files.erase(m->files.begin() + (f - m->files.data()));
+        return int{kOk};
+    });
+}
+
+int FileList(Medium* m, std::vector<FileInfo>* files) {
+    if (!files) return kInvalid;
+    return Locked(m, [&] {
+        if (m->removed) return int{kIoError};
+        files->clear();
+        for (const FileNode& f : m->files) files->push_back({f.name, f.data.size(), f.attributes});
+        return int{kOk};
+    });
+}
+
+int SetWriteProtected(Medium* m, bool on) {
+    return Locked(m, [&] {
+        m->writeProtected = on;
+        return int{kOk};
+    });
+}
+
+int SetMediumRemoved(Medium* m, bool removed) {
+    return Locked(m, [&] {
+        m->removed = removed;
+        return int{kOk};
+    });
+}
+
+int SetCardKnobs(Medium* m, const CardKnobs& knobs) {
+    return Locked(m, [&] {
+        m->ctl.knobs = knobs;
+        return int{kOk};
+    });
+}
+
+int GetCardKnobs(Medium* m, CardKnobs* knobs) {
+    if (!knobs) return kInvalid;
+    return Locked(m, [&] {
+        *knobs = m->ctl.knobs;
+        return int{kOk};
+    });
+}
+
+int SetCardStateByte(Medium* m, uint8_t stateByte) {
+    return Locked(m, [&] {
+        m->ctl.state = stateByte;
+        return int{kOk};
+    });
+}
+
+int GetCardStatus(Medium* m, CardStatus* status) {
+    if (!status) return kInvalid;
+    return Locked(m, [&] {
+        status->stateByte = m->ctl.state;
+        status->primed = m->ctl.primed;
+        status->primingWritesSeen = m->ctl.primingSeen;
+        status->longCommandMode = m->ctl.longMode;
+        status->coldResets = m->ctl.coldResets;
+        status->warmResets = m->ctl.warmResets;
+        return int{kOk};
+    });
+}
+
+int GetCommandLog(Medium* m, std::vector<CommandRecord>* log) {
+    if (!log) return kInvalid;
+    return Locked(m, [&] {
+        *log = m->ctl.log;
+        return int{kOk};
+    });
+}
+
+int ClearCommandLog(Medium* m) {
+    return Locked(m, [&] {
+        m->ctl.log.clear();
+        return int{kOk};
+    });
+}
+
+}  // namespace briqsim
