@@ -1,0 +1,334 @@
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "briq.h"
+#include "channel/fat_locator.h"
+#include "support/fat_image.h"
+#include "support/standin.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void PutLe16(Bytes& b, size_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void PutLe32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+// A FAT volume laid out by hand, for what the tools do not make on demand.
+struct HandVolume {
+    int fatBits = 32;
+    uint32_t partitionStart = 0;
+    uint32_t reserved = 32;
+    uint32_t fats = 2;
+    uint32_t fatSize = 16;
+    uint32_t sectorsPerCluster = 1;
+    uint32_t rootEntries = 512;  // FAT16
+    uint32_t rootCluster = 2;    // FAT32
+    Bytes image;
+
+    uint32_t fatStart() const { return partitionStart + reserved; }
+    uint32_t rootStart16() const { return fatStart() + fats * fatSize; }
+    uint32_t dataStart() const {
+        return rootStart16() + (fatBits == 16 ? rootEntries * 32 / 512 : 0);
+    }
+    uint32_t clusterSector(uint32_t c) const { return dataStart() + (c - 2) * sectorsPerCluster; }
+
+    void Grow(size_t sectors) {
+        if (image.size() < sectors * 512) {
+            image.resize(sectors * 512, 0);
+        }
+    }
+
+    void Format() {
+        Grow(dataStart() + 64 * sectorsPerCluster);
+        size_t b = static_cast<size_t>(partitionStart) * 512;
+        image[b + 13] = static_cast<uint8_t>(sectorsPerCluster);
+        PutLe16(image, b + 11, 512);
+        PutLe16(image, b + 14, static_cast<uint16_t>(reserved));
+        image[b + 16] = static_cast<uint8_t>(fats);
+        if (fatBits == 16) {
+            PutLe16(image, b + 17, static_cast<uint16_t>(rootEntries));
+            PutLe16(image, b + 22, static_cast<uint16_t>(fatSize));
+            memcpy(&image[b + 54], "FAT16   ", 8);
+        } else {
+            PutLe32(image, b + 36, fatSize);
+            PutLe32(image, b + 44, rootCluster);
+            memcpy(&image[b + 82], "FAT32   ", 8);
+            if (rootCluster < 0x0FFFFFF8) {
+                SetFat(rootCluster, 0x0FFFFFFF);
+            }
+        }
+        image[b + 510] = 0x55;
+        image[b + 511] = 0xAA;
+        if (partitionStart != 0) {
+            PutLe32(image, 454, partitionStart);
+            image[510] = 0x55;
+            image[511] = 0xAA;
+        }
+    }
+
+    void SetFat(uint32_t cluster, uint32_t next) {
+        PutLe32(image, static_cast<size_t>(fatStart()) * 512 + cluster * 4, next);
+    }
+
+    // Writes a 32-byte entry at index of the directory sector.
+    void PutEntry(uint32_t sector, uint32_t index, const Bytes& entry) {
+        Grow(sector + 1);
+        memcpy(&image[static_cast<size_t>(sector) * 512 + index * 32], entry.data(), 32);
+    }
+
+    static Bytes ShortEntry(const char* name11, uint32_t cluster) {
+        Bytes e(32, 0);
+        memcpy(e.data(), name11, 11);
+        e[11] = 0x20;
+        PutLe16(e, 20, static_cast<uint16_t>(cluster >> 16));
+        PutLe16(e, 26, static_cast<uint16_t>(cluster));
+        return e;
+    }
+
+    static Bytes LongEntry(const char* name) {
+        Bytes e(32, 0xFF);
+        e[0] = 0x41;
+        e[11] = 0x0F;
+        e[12] = 0;
+        e[13] = 0;
+        e[26] = 0;
+        e[27] = 0;
+        const int at[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+        size_t n = strlen(name);
+        for (size_t i = 0; i < 13; ++i) {
+            if (i < n) {
+                e[at[i]] = static_cast<uint8_t>(name[i]);
+                e[at[i] + 1] = 0;
+            } else if (i == n) {
+                e[at[i]] = 0;
+                e[at[i] + 1] = 0;
+            }
+        }
+        return e;
+    }
+};
+
+class FatLocatorTest : public StandInTest {
+protected:
+    // Runs the locator on an image file through the raw volume of drive E:.
+    int Locate(const std::string& image, uint32_t* offset) {
+        PosixDriveSpec spec = {nullptr, image.c_str(), DRIVE_REMOVABLE, nullptr, false};
+        PosixDriveMapSet('E', &spec);
+        HANDLE h = osCreateFileA("\\\\.\\E:", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        *offset = 0xDEADBEEF;
+        int rc = LocateIoFileOnVolume(h, offset);
+        osCloseHandle(h);
+        return rc;
+    }
+
+    int LocateHand(const HandVolume& v, uint32_t* offset) {
+        return Locate(t_.WriteFile("hand.img", v.image), offset);
+    }
+
+    TempDir t_;
+};
+
+TEST_F(FatLocatorTest, FindsTheFileOnVolumesMadeByTheTools) {
+    struct Case {
+        int fatBits;
+        bool partitioned;
+    } cases[] = {{16, false}, {32, false}, {16, true}, {32, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fatBits) + (c.partitioned ? " partitioned" : ""));
+        // The file's content marks where its first cluster lies.
+        Bytes content(8192);
+        for (size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<uint8_t>((i * 31 + 7) ^ (i >> 8));
+        }
+        std::string source = t_.WriteFile("SMART_IO.CRD", content);
+        std::string image = t_.Sub("tool" + std::to_string(c.fatBits) + (c.partitioned ? "p" : ""));
+        FatImageOptions options;
+        options.fatBits = c.fatBits;
+        options.partitioned = c.partitioned;
+        options.withIoFile = false;
+        ASSERT_TRUE(MakeFatImage(image, options));
+        // Other files first, so the I/O file does not sit in the first cluster.
+        std::string at = "'" + image + "'" + (c.partitioned ? "@@" + std::to_string(8192 * 512) : "");
+        ASSERT_TRUE(RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + at + " '" + source +
+                               "' ::OTHER.BIN && MTOOLS_SKIP_CHECK=1 mcopy -i " + at + " '" +
+                               source + "' ::SMART_IO.CRD"));
+        uint32_t offset = 0;
+        ASSERT_EQ(Locate(image, &offset), BRIQ_OK);
+        Bytes whole = ReadWholeFile(image);
+        ASSERT_LE(offset + content.size(), whole.size());
+        EXPECT_TRUE(std::equal(content.begin(), content.end(), whole.begin() + offset));
+        if (c.partitioned) {
+            EXPECT_GT(offset, 8192u * 512);
+        }
+    }
+}
+
+TEST_F(FatLocatorTest, WorkedOffsetThroughAPartition) {
+    HandVolume v;
+    v.partitionStart = 8192;
+    v.reserved = 32;
+    v.fats = 2;
+    v.fatSize = 1000;
+    v.sectorsPerCluster = 8;
+    v.Format();
+    v.PutEntry(v.clusterSector(2), 3, HandVolume::ShortEntry("SMART_IOCRD", 5));
+    uint32_t offset = 0;
+    ASSERT_EQ(LocateHand(v, &offset), BRIQ_OK);
+    EXPECT_EQ(offset, 5246976u);
+}
+
+TEST_F(FatLocatorTest, FatSixteenRootDirectoryIsScannedToItsEnd) {
+    HandVolume v;
+    v.fatBits = 16;
+    v.rootEntries = 512;  // 32 sectors
+    v.sectorsPerCluster = 4;
+    v.Format();
+    // Rubbish and an end-of-directory mark before the entry do not stop the scan.
+    v.PutEntry(v.rootStart16(), 0, Bytes(32, 0));
+    v.PutEntry(v.rootStart16() + 31, 15, HandVolume::ShortEntry("smart_iocrd", 9));
+    uint32_t offset = 0;
+    ASSERT_EQ(LocateHand(v, &offset), BRIQ_OK);
+    EXPECT_EQ(offset, (v.rootStart16() + 32 + 7 * 4) * 512u);
+}
+
+TEST_F(FatLocatorTest, FatThirtyTwoRootChainOverThreeClustersWithHighWord) {
+    HandVolume v;
+    v.fatSize = 600;  // room for cluster numbers past 0x10000 in the FAT
+    v.Format();
+    v.SetFat(2, 7);
+    v.SetFat(7, 4);
+    v.SetFat(4, 0x0FFFFFFF);
+    v.PutEntry(v.clusterSector(4), 2, HandVolume::ShortEntry("SMART_IOCRD", 0x10003));
+    uint32_t offset = 0;
+    ASSERT_EQ(LocateHand(v, &offset), BRIQ_OK);
+    EXPECT_EQ(offset, (v.dataStart() + 0x10001u) * 512u);
+}
+
+TEST_F(FatLocatorTest, LongNameMakesItsAliasMatch) {
+    struct Case {
+        const char* what;
+        bool withLongName;
+        const char* longName;
+        int result;
+    } cases[] = {
+        {"long name then alias", true, "smart_io.crd", BRIQ_OK},
+        {"alias alone", false, "", BRIQ_ERR_IO_AREA_NOT_FOUND},
+        {"other long name", true, "SMART_IO.CRX", BRIQ_ERR_IO_AREA_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandVolume v;
+        v.Format();
+        uint32_t dir = v.clusterSector(2);
+        if (c.withLongName) {
+            v.PutEntry(dir, 0, HandVolume::LongEntry(c.longName));
+        }
+        v.PutEntry(dir, 1, HandVolume::ShortEntry("SMART_~1CRD", 6));
+        uint32_t offset = 0;
+        EXPECT_EQ(LocateHand(v, &offset), c.result);
+        EXPECT_EQ(offset, c.result == BRIQ_OK ? (v.dataStart() + 4) * 512u : 0u);
+    }
+}
+
+TEST_F(FatLocatorTest, RefusedVolumes) {
+    uint32_t offset = 0;
+    // FAT12 as the tool makes it.
+    std::string fat12 = t_.Sub("fat12.img");
+    ASSERT_TRUE(RunCommand("truncate -s 1M '" + fat12 + "' && mkfs.fat -F 12 '" + fat12 +
+                           "' >/dev/null"));
+    EXPECT_EQ(Locate(fat12, &offset), BRIQ_ERR_FAILED);
+    EXPECT_EQ(offset, 0u);
+
+    // exFAT and NTFS boot sectors carry neither tag.
+    for (const char* oem : {"EXFAT   ", "NTFS    "}) {
+        SCOPED_TRACE(oem);
+        Bytes image(64 * 512, 0);
+        memcpy(&image[3], oem, 8);
+        image[510] = 0x55;
+        image[511] = 0xAA;
+        EXPECT_EQ(Locate(t_.WriteFile("direct.img", image), &offset), BRIQ_ERR_FAILED);
+        // The same as the first partition behind an MBR.
+        Bytes partitioned(40 * 512, 0);
+        PutLe32(partitioned, 454, 8);
+        partitioned[510] = 0x55;
+        partitioned[511] = 0xAA;
+        memcpy(&partitioned[8 * 512], image.data(), 512);
+        EXPECT_EQ(Locate(t_.WriteFile("part.img", partitioned), &offset), BRIQ_ERR_FAILED);
+    }
+    Bytes noSignature(64 * 512, 0);
+    EXPECT_EQ(Locate(t_.WriteFile("nosig.img", noSignature), &offset), BRIQ_ERR_FAILED);
+}
+
+TEST_F(FatLocatorTest, MissingFileGivesNotFoundAndOffsetZero) {
+    HandVolume v;
+    v.Format();
+    v.PutEntry(v.clusterSector(2), 0, HandVolume::ShortEntry("OTHER   BIN", 3));
+    uint32_t offset = 0;
+    EXPECT_EQ(LocateHand(v, &offset), BRIQ_ERR_IO_AREA_NOT_FOUND);
+    EXPECT_EQ(offset, 0u);
+    // A matching entry without clusters points nowhere valid.
+    v.PutEntry(v.clusterSector(2), 1, HandVolume::ShortEntry("SMART_IOCRD", 0));
+    EXPECT_EQ(LocateHand(v, &offset), BRIQ_ERR_IO_AREA_NOT_FOUND);
+}
+
+TEST_F(FatLocatorTest, BrokenRootChainsEnd) {
+    struct Case {
+        const char* what;
+        uint32_t next;  // FAT entry of cluster 3 (2 -> 3 -> next)
+    } cases[] = {{"loop back", 2}, {"loop on itself", 3}, {"free cluster", 0}, {"reserved", 1},
+                 {"bad cluster", 0x0FFFFFF7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandVolume v;
+        v.Format();
+        v.SetFat(2, 3);
+        v.SetFat(3, c.next);
+        uint32_t offset = 0;
+        EXPECT_EQ(LocateHand(v, &offset), BRIQ_ERR_FAILED);
+        EXPECT_EQ(offset, 0u);
+    }
+    HandVolume empty;
+    empty.rootCluster = 0x0FFFFFF8;  // an empty scan
+    empty.Format();
+    uint32_t offset = 0;
+    EXPECT_EQ(LocateHand(empty, &offset), BRIQ_ERR_IO_AREA_NOT_FOUND);
+}
+
+TEST_F(FatLocatorTest, StructuresAtTwoGiBOrBeyondAreUnreachable) {
+    Bytes mbr(512, 0);
+    PutLe32(mbr, 454, 0x00400000);  // 2 GiB
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    uint32_t offset = 0;
+    EXPECT_EQ(Locate(t_.WriteFile("far.img", mbr), &offset), BRIQ_ERR_IO);
+    // A start cluster whose position would wrap past 4 GiB.
+    HandVolume v;
+    v.sectorsPerCluster = 128;
+    v.Format();
+    v.PutEntry(v.clusterSector(2), 0, HandVolume::ShortEntry("SMART_IOCRD", 0x00100002));
+    EXPECT_EQ(LocateHand(v, &offset), BRIQ_ERR_IO);
+    EXPECT_EQ(offset, 0u);
+}
+
+TEST_F(FatLocatorTest, ArgumentsAndShortVolume) {
+    uint32_t offset = 5;
+    EXPECT_EQ(LocateIoFileOnVolume(nullptr, &offset), BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(LocateIoFileOnVolume(INVALID_HANDLE_VALUE, nullptr), BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(Locate(t_.WriteFile("empty.img", {}), &offset), BRIQ_ERR_FAILED);
+}
+
+}  // namespace
