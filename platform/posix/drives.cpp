@@ -284,6 +284,12 @@ void PosixDriveMapSet(char letter, const PosixDriveSpec* spec) {
         e.drive.type = spec->type;
         CopyString(e.drive.fileSystem, sizeof e.drive.fileSystem, spec->fileSystem);
         e.drive.noMedia = spec->noMedia;
+        e.drive.medium = spec->medium;
+        e.drive.mediumContext = spec->mediumContext;
+        if (spec->medium != nullptr) {
+            e.drive.hasRoot = true;
+            e.drive.hasRaw = true;
+        }
     }
     pthread_mutex_unlock(&g_mapLock);
 }
@@ -392,6 +398,31 @@ bool ProbeRawVolume(const char* raw, VolumeFacts* facts) {
     return ok;
 }
 
+// The same for a drive served by a model.
+bool ProbeMediumVolume(const PosixDrive& drive, VolumeFacts* facts) {
+    void* file = nullptr;
+    if (drive.medium->openVolume(drive.mediumContext, &file) != ERROR_SUCCESS) {
+        return false;
+    }
+    unsigned char sector[512];
+    DWORD done = 0;
+    bool ok = drive.medium->read(drive.mediumContext, file, 0, sector, sizeof sector, &done) ==
+                  ERROR_SUCCESS &&
+              done == sizeof sector;
+    if (ok && !ParseBootSector(sector, facts)) {
+        ok = false;
+        if (sector[510] == 0x55 && sector[511] == 0xAA) {
+            uint64_t lba = Le32(sector + 446 + 8);
+            ok = lba != 0 &&
+                 drive.medium->read(drive.mediumContext, file, lba * 512, sector, sizeof sector,
+                                    &done) == ERROR_SUCCESS &&
+                 done == sizeof sector && ParseBootSector(sector, facts);
+        }
+    }
+    drive.medium->close(drive.mediumContext, file);
+    return ok;
+}
+
 // File-system name of the mounted file system that holds path.
 bool ProbeMountedPath(const char* path, VolumeFacts* facts, int* driveType) {
     char real[PATH_MAX];
@@ -479,6 +510,9 @@ UINT WINAPI GetDriveTypeA(LPCSTR rootPath) {
     if (drive.type >= 0) {
         return static_cast<UINT>(drive.type);
     }
+    if (drive.medium != nullptr) {
+        return DRIVE_REMOVABLE;
+    }
     if (drive.hasRaw) {
         struct stat st;
         if (stat(drive.raw, &st) == 0 && S_ISBLK(st.st_mode)) {
@@ -509,10 +543,12 @@ BOOL WINAPI GetVolumeInformationA(LPCSTR rootPath, LPSTR volumeName, DWORD volum
     }
     VolumeFacts facts = {};
     bool known = false;
-    if (drive.hasRaw) {
+    if (drive.medium != nullptr) {
+        known = ProbeMediumVolume(drive, &facts);
+    } else if (drive.hasRaw) {
         known = ProbeRawVolume(drive.raw, &facts);
     }
-    if (!known && drive.hasRoot) {
+    if (!known && drive.hasRoot && drive.medium == nullptr) {
         int type;
         known = ProbeMountedPath(drive.root, &facts, &type);
     }

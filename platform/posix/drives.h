@@ -4,6 +4,7 @@
 
 #include <limits.h>
 
+#include "testing.h"
 #include "win32.h"
 
 struct PosixDrive {
@@ -15,6 +16,8 @@ struct PosixDrive {
     int type;             // DRIVE_*, or -1 when it has to be derived
     char fileSystem[32];  // empty when it has to be derived
     bool noMedia;
+    const PosixMediumOps* medium;  // a model serves the drive's I/O
+    void* mediumContext;
 };
 
 // Looks up a letter ('a'..'z' or 'A'..'Z'); false when the drive is absent.

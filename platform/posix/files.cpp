@@ -21,18 +21,15 @@ namespace {
 constexpr uint32_t kSectorSize = 512;
 
 struct FileObject {
-    int fd;
+    int fd;  // host file, or -1 when a model serves it
+    const PosixMediumOps* medium;
+    void* mediumContext;
+    void* mediumFile;
     bool noBuffering;
     bool canRead;
     bool canWrite;
     uint64_t position;
 };
-
-void DestroyFile(void* object) {
-    FileObject* f = static_cast<FileObject*>(object);
-    close(f->fd);
-    free(f);
-}
 
 DWORD ErrorFromErrno(int error, bool creating) {
     switch (error) {
@@ -69,40 +66,81 @@ DWORD ErrorFromErrno(int error, bool creating) {
     }
 }
 
+void DestroyFile(void* object) {
+    FileObject* f = static_cast<FileObject*>(object);
+    if (f->medium != nullptr) {
+        f->medium->close(f->mediumContext, f->mediumFile);
+    } else {
+        close(f->fd);
+    }
+    free(f);
+}
+
+// One transfer at offset: host pread/pwrite, or the model's read/write.
+DWORD Transfer(FileObject* f, bool write, uint64_t offset, void* buffer, DWORD size, DWORD* done) {
+    *done = 0;
+    if (f->medium != nullptr) {
+        return write ? f->medium->write(f->mediumContext, f->mediumFile, offset, buffer, size, done)
+                     : f->medium->read(f->mediumContext, f->mediumFile, offset, buffer, size, done);
+    }
+    while (*done < size) {
+        char* p = static_cast<char*>(buffer) + *done;
+        off_t at = static_cast<off_t>(offset + *done);
+        ssize_t n = write ? pwrite(f->fd, p, size - *done, at) : pread(f->fd, p, size - *done, at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return ErrorFromErrno(errno, false);
+        }
+        if (n == 0) {
+            if (write) {
+                return ERROR_IO_DEVICE;
+            }
+            break;  // end of file
+        }
+        *done += static_cast<DWORD>(n);
+    }
+    return ERROR_SUCCESS;
+}
+
+
 // Host path of a Win32 path, or a Win32 error. Names may not climb out of the
 // drive's root.
-DWORD ResolvePath(const char* path, char* out, size_t size, bool* rawVolume) {
+DWORD ResolvePath(const char* path, char* out, size_t size, bool* rawVolume, PosixDrive* drive,
+                  char* relative, size_t relativeSize) {
     *rawVolume = false;
+    relative[0] = '\0';
     bool device = strncmp(path, "\\\\.\\", 4) == 0;
     const char* p = device ? path + 4 : path;
     char letter = PosixPathDriveLetter(p);
     if (letter == 0) {
         return ERROR_PATH_NOT_FOUND;
     }
-    PosixDrive drive;
-    bool present = PosixFindDrive(letter, &drive);
+    bool present = PosixFindDrive(letter, drive);
     const char* rest = p + 2;
     if (device && rest[0] == '\0') {
         *rawVolume = true;
-        if (!present || !drive.hasRaw) {
+        if (!present || !drive->hasRaw) {
             return ERROR_FILE_NOT_FOUND;
         }
-        if (drive.noMedia) {
+        if (drive->noMedia) {
             return ERROR_NOT_READY;
         }
-        snprintf(out, size, "%s", drive.raw);
+        snprintf(out, size, "%s", drive->raw);
         return ERROR_SUCCESS;
     }
-    if (!present || !drive.hasRoot) {
+    if (!present || !drive->hasRoot) {
         return ERROR_PATH_NOT_FOUND;
     }
-    if (drive.noMedia) {
+    if (drive->noMedia) {
         return ERROR_NOT_READY;
     }
     if (rest[0] != '\\' && rest[0] != '/') {
         return ERROR_INVALID_NAME;
     }
-    size_t n = static_cast<size_t>(snprintf(out, size, "%s", drive.root));
+    size_t n = static_cast<size_t>(snprintf(out, size, "%s", drive->root));
+    size_t r = 0;
     const char* component = rest;
     while (*component != '\0') {
         while (*component == '\\' || *component == '/') {
@@ -123,6 +161,15 @@ DWORD ResolvePath(const char* path, char* out, size_t size, bool* rawVolume) {
         memcpy(out + n, component, len);
         n += len;
         out[n] = '\0';
+        if (r + len + 2 > relativeSize) {
+            return ERROR_FILENAME_EXCED_RANGE;
+        }
+        if (r > 0) {
+            relative[r++] = '\\';
+        }
+        memcpy(relative + r, component, len);
+        r += len;
+        relative[r] = '\0';
         component += len;
     }
     return ERROR_SUCCESS;
@@ -154,6 +201,41 @@ bool Aligned(const FileObject* f, const void* buffer, DWORD size) {
                                size % kSectorSize == 0 && f->position % kSectorSize == 0);
 }
 
+HANDLE NewFileHandle(FileObject* f, DWORD disposition) {
+    HANDLE handle = PosixHandleCreate(kHandleFile, f, DestroyFile);
+    if (handle == nullptr) {
+        return INVALID_HANDLE_VALUE;
+    }
+    bool mayCreate = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+    SetLastError(mayCreate ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+HANDLE OpenOnMedium(const PosixDrive& drive, bool rawVolume, const char* name, DWORD access,
+                    DWORD disposition, DWORD flags) {
+    void* file = nullptr;
+    DWORD error = rawVolume ? drive.medium->openVolume(drive.mediumContext, &file)
+                            : drive.medium->openFile(drive.mediumContext, name, disposition, &file);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    FileObject* f = static_cast<FileObject*>(calloc(1, sizeof(FileObject)));
+    if (f == nullptr) {
+        drive.medium->close(drive.mediumContext, file);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    f->fd = -1;
+    f->medium = drive.medium;
+    f->mediumContext = drive.mediumContext;
+    f->mediumFile = file;
+    f->noBuffering = (flags & FILE_FLAG_NO_BUFFERING) != 0;
+    f->canRead = (access & GENERIC_READ) != 0;
+    f->canWrite = (access & GENERIC_WRITE) != 0;
+    return NewFileHandle(f, disposition);
+}
+
 }  // namespace
 
 HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES,
@@ -163,11 +245,17 @@ HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTE
         return INVALID_HANDLE_VALUE;
     }
     char host[PATH_MAX];
+    char relative[PATH_MAX];
     bool rawVolume;
-    DWORD error = ResolvePath(path, host, sizeof host, &rawVolume);
+    PosixDrive drive;
+    DWORD error =
+        ResolvePath(path, host, sizeof host, &rawVolume, &drive, relative, sizeof relative);
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
+    }
+    if (drive.medium != nullptr) {
+        return OpenOnMedium(drive, rawVolume, relative, access, disposition, flags);
     }
     int openFlags = OpenFlags(access, disposition);
     if (flags & FILE_FLAG_WRITE_THROUGH) {
@@ -194,15 +282,11 @@ HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTE
         return INVALID_HANDLE_VALUE;
     }
     f->fd = fd;
+    f->medium = nullptr;
     f->noBuffering = (flags & FILE_FLAG_NO_BUFFERING) != 0;
     f->canRead = (access & GENERIC_READ) != 0;
     f->canWrite = (access & GENERIC_WRITE) != 0;
-    HANDLE handle = PosixHandleCreate(kHandleFile, f, DestroyFile);
-    if (handle == nullptr) {
-        return INVALID_HANDLE_VALUE;
-    }
-    SetLastError(creating && disposition != CREATE_NEW ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return handle;
+    return NewFileHandle(f, disposition);
 }
 
 BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED) {
@@ -222,22 +306,10 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD done, LPOVE
         SetLastError(ERROR_INVALID_PARAMETER);
     } else {
         DWORD total = 0;
-        ok = TRUE;
-        while (total < size) {
-            ssize_t n = pread(f->fd, static_cast<char*>(buffer) + total, size - total,
-                              static_cast<off_t>(f->position + total));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                SetLastError(ErrorFromErrno(errno, false));
-                ok = FALSE;
-                break;
-            }
-            if (n == 0) {
-                break;  // end of file
-            }
-            total += static_cast<DWORD>(n);
+        DWORD error = Transfer(f, false, f->position, buffer, size, &total);
+        ok = error == ERROR_SUCCESS;
+        if (!ok) {
+            SetLastError(error);
         }
         f->position += total;
         if (done != nullptr) {
@@ -263,19 +335,10 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD done, LPO
         SetLastError(ERROR_INVALID_PARAMETER);
     } else {
         DWORD total = 0;
-        ok = TRUE;
-        while (total < size) {
-            ssize_t n = pwrite(f->fd, static_cast<const char*>(buffer) + total, size - total,
-                               static_cast<off_t>(f->position + total));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                SetLastError(n < 0 ? ErrorFromErrno(errno, false) : ERROR_IO_DEVICE);
-                ok = FALSE;
-                break;
-            }
-            total += static_cast<DWORD>(n);
+        DWORD error = Transfer(f, true, f->position, const_cast<void*>(buffer), size, &total);
+        ok = error == ERROR_SUCCESS;
+        if (!ok) {
+            SetLastError(error);
         }
         f->position += total;
         if (done != nullptr) {
@@ -302,12 +365,16 @@ DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWOR
     if (method == FILE_CURRENT) {
         base = static_cast<int64_t>(f->position);
     } else if (method == FILE_END) {
+        uint64_t end = 0;
         struct stat st;
-        if (fstat(f->fd, &st) != 0) {
+        if (f->medium != nullptr) {
+            error = f->medium->size(f->mediumContext, f->mediumFile, &end);
+        } else if (fstat(f->fd, &st) != 0) {
             error = ErrorFromErrno(errno, false);
         } else {
-            base = st.st_size;
+            end = static_cast<uint64_t>(st.st_size);
         }
+        base = static_cast<int64_t>(end);
     } else if (method != FILE_BEGIN) {
         error = ERROR_INVALID_PARAMETER;
     }

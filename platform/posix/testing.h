@@ -34,16 +34,34 @@ int PosixComInitCount();
 void PosixSetVersion(DWORD major, DWORD minor, DWORD build);
 
 // --- Drives ----------------------------------------------------------------
+// A medium whose file and raw-volume I/O go to a model (the simulated card)
+// instead of the host. Every call returns a Win32 error code (0 = success).
+// name is a path below the drive's root with '\' separators, e.g. "KOLV_IO.CRD".
+struct PosixMediumOps {
+    DWORD (*openFile)(void* context, const char* name, DWORD disposition, void** file);
+    DWORD (*openVolume)(void* context, void** file);
+    DWORD (*read)(void* context, void* file, uint64_t offset, void* buffer, DWORD size,
+                  DWORD* done);
+    DWORD (*write)(void* context, void* file, uint64_t offset, const void* data, DWORD size,
+                   DWORD* done);
+    DWORD (*size)(void* context, void* file, uint64_t* size);
+    void (*close)(void* context, void* file);
+};
+
 // A drive of the in-process map. root: host directory that is the drive's
 // root, or null; raw: host path of the raw volume (image file or block
 // device), or null; type: DRIVE_* or -1 to derive it; fileSystem: the
-// file-system name, or null to derive it; noMedia: volume queries fail.
+// file-system name, or null to derive it; noMedia: volume queries fail;
+// medium: when set, the drive's files and raw volume are the model's (root and
+// raw are then not used).
 struct PosixDriveSpec {
     const char* root;
     const char* raw;
     int type;
     const char* fileSystem;
     bool noMedia;
+    const PosixMediumOps* medium = nullptr;
+    void* mediumContext = nullptr;
 };
 
 // Switches to an in-process drive map (empty apart from C:) and defines or
