@@ -26,6 +26,7 @@
 #include <mbstring.h>
 #include <objbase.h>
 #include <sddl.h>
+#include <shlobj.h>
 #include <stdlib.h>
 #include <string.h>
 #else
@@ -111,6 +112,18 @@ void PlatformResetCalls();
 #define osReadFile PLATFORM_SLOT(ReadFile)
 #define osWriteFile PLATFORM_SLOT(WriteFile)
 #define osSetFilePointer PLATFORM_SLOT(SetFilePointer)
+#define osFindFirstFileA PLATFORM_SLOT(FindFirstFileA)
+#define osFindClose PLATFORM_SLOT(FindClose)
+#define osSetFileAttributesA PLATFORM_SLOT(SetFileAttributesA)
+#define osDeleteFileA PLATFORM_SLOT(DeleteFileA)
+#define osGetLogicalDriveStringsA PLATFORM_SLOT(GetLogicalDriveStringsA)
+
+// Shell. The change-notify functions are reached by ordinal (2 and 4).
+#define osLoadLibraryA PLATFORM_SLOT(LoadLibraryA)
+#define osGetProcAddress PLATFORM_SLOT(GetProcAddress)
+#define osFreeLibrary PLATFORM_SLOT(FreeLibrary)
+#define osSHGetSpecialFolderLocation PLATFORM_SLOT(SHGetSpecialFolderLocation)
+#define osCoTaskMemFree PLATFORM_SLOT(CoTaskMemFree)
 
 #define oswsprintfA PLATFORM_SLOT(wsprintfA)
 #define os_mbsupr PLATFORM_SLOT(_mbsupr)

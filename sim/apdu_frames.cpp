@@ -11,7 +11,9 @@ namespace {
 constexpr size_t kBlockSize = kSectorSize - 16;
 constexpr size_t kHeaderSize = 16;
 
-const uint8_t* Block(const uint8_t* sector) { return sector + 16; }
+const uint8_t* Block(const uint8_t* sector) {
+    return sector + 16;
+}
 
 // Header fields every APDU frame fixes: selector, frame kind, reserved byte, parameters.
 bool HeaderIs(const uint8_t* b, uint8_t selector) {
@@ -23,8 +25,10 @@ uint8_t DecodeType1(const uint8_t* sectors, size_t, size_t* consumed, std::vecto
     const uint8_t* b = Block(sectors);
     *consumed = 1;
     size_t len = Be16(b + 4);
-    if (!HeaderIs(b, 0) || len > kBlockSize - kHeaderSize) return kStatusBadHeader;
-    if (!AllZero(b + kHeaderSize + len, kBlockSize - kHeaderSize - len)) return kStatusBadFrame;
+    if (!HeaderIs(b, 0) || len > kBlockSize - kHeaderSize)
+        return kStatusBadHeader;
+    if (!AllZero(b + kHeaderSize + len, kBlockSize - kHeaderSize - len))
+        return kStatusBadFrame;
     apdu->assign(b + kHeaderSize, b + kHeaderSize + len);
     return kStatusDone;
 }
@@ -38,15 +42,18 @@ uint8_t DecodeType2(const uint8_t* sectors, size_t, size_t* consumed, std::vecto
     if (!HeaderIs(b, 1) || declared > kBlockSize - kHeaderSize || declared < 7 || declared == 8)
         return kStatusBadHeader;
     const uint8_t* p = b + kHeaderSize;
-    if (!AllZero(p + declared, kBlockSize - kHeaderSize - declared)) return kStatusBadFrame;
-    if (p[0] != 0xFF || p[6] != 0) return kStatusBadFrame;
+    if (!AllZero(p + declared, kBlockSize - kHeaderSize - declared))
+        return kStatusBadFrame;
+    if (p[0] != 0xFF || p[6] != 0)
+        return kStatusBadFrame;
     const bool expectsData = b[3] == kCmdApduType2F;
     const uint8_t p3 = p[5];
     if (declared == 7) {
         // Four or five bytes. 'E' cannot tell a case-1 APDU from one with P3 = 0; the card
         // gets it as case 1. 'F' is a five-byte APDU whose P3 is its Le.
         if (expectsData) {
-            if (p3 == 0) return kStatusBadFrame;
+            if (p3 == 0)
+                return kStatusBadFrame;
             apdu->assign(p + 1, p + 6);
         } else {
             apdu->assign(p + 1, p + 5);
@@ -54,8 +61,10 @@ uint8_t DecodeType2(const uint8_t* sectors, size_t, size_t* consumed, std::vecto
         return kStatusDone;
     }
     const size_t length = declared - 3;  // APDU length, at least 6
-    if (p[declared - 1] != 0) return kStatusBadFrame;
-    if (expectsData != (size_t{p3} + 5 < length)) return kStatusBadFrame;
+    if (p[declared - 1] != 0)
+        return kStatusBadFrame;
+    if (expectsData != (size_t{p3} + 5 < length))
+        return kStatusBadFrame;
     apdu->assign(p + 1, p + 6);
     apdu->insert(apdu->end(), p + 7, p + 7 + (length - 5));
     return kStatusDone;
@@ -65,11 +74,14 @@ uint8_t DecodeType2(const uint8_t* sectors, size_t, size_t* consumed, std::vecto
 uint8_t DecodeType3(const uint8_t* sectors, size_t, size_t* consumed, std::vector<uint8_t>* apdu) {
     const uint8_t* b = Block(sectors);
     *consumed = 1;
-    if (!HeaderIs(b, 1) || Be16(b + 4) != 0) return kStatusBadHeader;
+    if (!HeaderIs(b, 1) || Be16(b + 4) != 0)
+        return kStatusBadHeader;
     const uint8_t* p = b + kHeaderSize;
     size_t len = Be16(p + 1);
-    if (p[0] != 0x9F || len > kBlockSize - kHeaderSize - 3) return kStatusBadFrame;
-    if (!AllZero(p + 3 + len, kBlockSize - kHeaderSize - 3 - len)) return kStatusBadFrame;
+    if (p[0] != 0x9F || len > kBlockSize - kHeaderSize - 3)
+        return kStatusBadFrame;
+    if (!AllZero(p + 3 + len, kBlockSize - kHeaderSize - 3 - len))
+        return kStatusBadFrame;
     apdu->assign(p + 3, p + 3 + len);
     return kStatusDone;
 }
@@ -109,22 +121,31 @@ void FillResponseHeader(uint8_t* s, const ResponseFields& f, uint16_t dataLength
 }
 
 const FrameCodec* FindFrameCodec(const uint8_t* block) {
-    if (block[1] != 0) return nullptr;  // 0xC0: type-4 frames, not modelled yet
+    if (block[1] != 0)
+        return nullptr;  // 0xC0: type-4 frames, not modelled yet
     switch (block[3]) {
-        case kCmdApduType1: return &kType1;
+        case kCmdApduType1:
+            return &kType1;
         case kCmdApduType2E:
-        case kCmdApduType2F: return &kType2;
-        case kCmdApduType3: return &kType3;
-        default: return nullptr;
+        case kCmdApduType2F:
+            return &kType2;
+        case kCmdApduType3:
+            return &kType3;
+        default:
+            return nullptr;
     }
 }
 
 uint8_t FamilyOfState(uint8_t stateByte) {
     switch (stateByte & 0x0F) {
-        case 1: return 2;
-        case 3: return 3;
-        case 6: return 4;
-        default: return 1;
+        case 1:
+            return 2;
+        case 3:
+            return 3;
+        case 6:
+            return 4;
+        default:
+            return 1;
     }
 }
 

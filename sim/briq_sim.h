@@ -24,12 +24,30 @@ enum Result : int {
 };
 
 constexpr size_t kSectorSize = 512;
-constexpr char kWriteMarker[] = "IO*WRITE*HEADER*";   // 16 bytes, no terminator on the wire
+constexpr char kWriteMarker[] = "IO*WRITE*HEADER*";  // 16 bytes, no terminator on the wire
 constexpr char kResponseMarker[] = "RESPONSE*FROM*IO";
-constexpr char kFileMailboxName[] = "KOLV_IO.CRD";    // in the root directory, any case
-constexpr char kVolumeMailboxName[] = "SMART_IO.CRD"; // in the FAT root directory
+constexpr char kFileMailboxName[] = "KOLV_IO.CRD";     // in the root directory, any case
+constexpr char kVolumeMailboxName[] = "SMART_IO.CRD";  // in the FAT root directory
 
-// Command codes (byte 3 of the command header).
+// Command codes (byte 3 of the command header). What the controller does with them:
+//   0xFD  reply data = firmware bytes (on variant 0x10/0x20 cards at least 20 bytes, with the I/O
+//         file name at data bytes 8-19 = sector bytes 40-51); bytes 29-30 = priming indicator.
+//         With byte 12 = 'B' it is a priming write; CardConfig::primingWrites of them prime the
+//         card, and that reply already shows the primed indicator.
+//   0xFE  reply data = flash id.   0xFF  status = controllerResetStatus; long-command mode off.
+//   0xEC (selector 0) / 0xEE (selector 1), payload FF FF FF = long-command mode on,
+//         00 40 00 = off.
+//   0x01  status = coldResetStatus; only when that is 0 is the card reset (state byte per
+//         stateAfterReset, selection back to the MF), and the reply data is the ATR.
+//   0x40 (payload 0x41) resets the card like 0x01 without ATR; 0x41 (payload 0x27) only
+//         acknowledges.
+//   0x08, 0x45/0x46, 0x48  APDU frames of IO types 1, 2, 3; refused with kStatusWrongFamily
+//         unless the card's raw type code maps to that IO type. On an inactive card the APDU is
+//         not run and the reply (status 0, no response bytes) has bit 7 of the state byte clear.
+//         A type-2 'E' frame of declared length 7 reaches the card as a 4-byte APDU.
+// Each command sector is answered when written; reads of the mailbox's first sector show the
+// busy reply or the answer, which stays until the next command or until ordinary data is
+// written over the first sector.
 enum CommandCode : uint8_t {
     kCmdColdReset = 0x01,
     kCmdApduType1 = 0x08,
@@ -82,12 +100,12 @@ enum class FatKind { kFat16, kFat32 };
 
 struct VolumeConfig {
     FatKind fat = FatKind::kFat32;
-    bool partitioned = false;     // MBR in front; the first partition starts at sector 8192
-    uint32_t fsSectors = 0;       // file-system size; 0 = 64 MiB (FAT32) or 16 MiB (FAT16)
-    uint8_t sectorsPerCluster = 0;  // 0 = 1 (FAT32) or 4 (FAT16)
-    bool withIoFile = true;       // false: the root directory has no SMART_IO.CRD
-    uint32_t ioFileSize = 0x7F000;  // at least 64 KiB is sensible; clusters are contiguous
-    bool ioFileLongName = false;  // long-name entry "SMART_IO.CRD" + short alias "SMART_~1CRD"
+    bool partitioned = false;        // MBR in front; the first partition starts at sector 8192
+    uint32_t fsSectors = 0;          // file-system size; 0 = 64 MiB (FAT32) or 16 MiB (FAT16)
+    uint8_t sectorsPerCluster = 0;   // 0 = 1 (FAT32) or 4 (FAT16)
+    bool withIoFile = true;          // false: the root directory has no SMART_IO.CRD
+    uint32_t ioFileSize = 0x7F000;   // at least 64 KiB is sensible; clusters are contiguous
+    bool ioFileLongName = false;     // long-name entry "SMART_IO.CRD" + short alias "SMART_~1CRD"
     uint32_t rootFillerEntries = 0;  // deleted entries in front of the file's entry
 };
 
@@ -96,7 +114,7 @@ struct CardConfig {
     std::vector<uint8_t> atr;       // empty = a 14-byte default; sent as given (up to 480 bytes)
     std::vector<uint8_t> firmware;  // 0xFD data; empty = "SIM 1.00"
     std::vector<uint8_t> flashId;   // 0xFE data; empty = 6 default bytes
-    std::string ioFileName = kVolumeMailboxName;  // probe reply bytes 40-51 on variant cards
+    std::string ioFileName = kVolumeMailboxName;        // probe reply bytes 40-51 on variant cards
     std::array<uint8_t, 2> unprimedIndicator = {0, 0};  // probe reply bytes 29-30 before priming
     std::array<uint8_t, 2> primedIndicator = {0x50, 0x01};  // and after it
     bool primed = false;
@@ -113,10 +131,10 @@ struct CardKnobs {
     int forcedStatus = -1;       // >= 0: status byte of every answer
     std::optional<uint32_t> answerPid;       // process id put into answers instead of the echo
     std::optional<uint16_t> answerSequence;  // sequence number put into answers instead
-    bool neverAnswer = false;  // the mailbox keeps showing what was written
-    bool alwaysBusy = false;   // every read of the first sector is busy
-    uint8_t coldResetStatus = 0;        // e.g. kStatusColdResetPending; nonzero: no reset done
-    uint8_t controllerResetStatus = 0;  // status of 0xFF
+    bool neverAnswer = false;                // the mailbox keeps showing what was written
+    bool alwaysBusy = false;                 // every read of the first sector is busy
+    uint8_t coldResetStatus = 0;             // e.g. kStatusColdResetPending; nonzero: no reset done
+    uint8_t controllerResetStatus = 0;       // status of 0xFF
     int stateAfterReset = -1;  // CardStateByte after a reset; -1 = current byte with bit 7 set
 };
 
@@ -125,7 +143,9 @@ struct MediumConfig {
     CardConfig card;
     CardKnobs knobs;
     bool writeProtected = false;
-    uint64_t (*nowUs)(void* ctx) = nullptr;  // virtual clock; null = steady clock
+    // Virtual clock in microseconds; null = steady clock. Called with the medium's lock held,
+    // so it must not call into the medium.
+    uint64_t (*nowUs)(void* ctx) = nullptr;
     void* clockCtx = nullptr;
 };
 
@@ -164,8 +184,7 @@ struct FileInfo {
 // create: make a new empty file (kExists if there is one), attributes | archive; otherwise open
 // an existing one (kNotFound).
 int FileOpen(Medium* medium, const char* name, bool create, uint32_t attributes, FileId* id);
-int FileRead(Medium* medium, FileId id, uint64_t offset, void* buffer, size_t length,
-             size_t* done);
+int FileRead(Medium* medium, FileId id, uint64_t offset, void* buffer, size_t length, size_t* done);
 // Writes past the end grow the file (the gap reads as zeros).
 int FileWrite(Medium* medium, FileId id, uint64_t offset, const void* data, size_t length,
               size_t* done);

@@ -16,9 +16,11 @@ bool IsCommandSector(const uint8_t* sector) {
 
 std::vector<uint8_t> DefaultAtr() {
     // Direct convention, T=1 offered, nine historical bytes, check byte.
-    std::vector<uint8_t> atr = {0x3B, 0x89, 0x80, 0x01, 'K', 'O', 'L', 'V', 'S', 'I', 'M', '0', '1'};
+    std::vector<uint8_t> atr = {0x3B, 0x89, 0x80, 0x01, 'K', 'O', 'L',
+                                'V',  'S',  'I',  'M',  '0', '1'};
     uint8_t tck = 0;
-    for (size_t i = 1; i < atr.size(); ++i) tck ^= atr[i];
+    for (size_t i = 1; i < atr.size(); ++i)
+        tck ^= atr[i];
     atr.push_back(tck);
     return atr;
 }
@@ -34,9 +36,12 @@ std::vector<uint8_t> SimpleReply(const ResponseFields& f, const std::vector<uint
 // Fixed layout of a controller command: selector, payload length, parameters zero, nothing
 // behind the payload.
 uint8_t CheckControlBlock(const uint8_t* b, uint8_t selector, uint16_t payload) {
-    if (b[0] != selector || b[1] != 0 || b[2] != 0 || Be16(b + 4) != payload) return kStatusBadHeader;
-    if (!AllZero(b + 12, 4)) return kStatusBadHeader;
-    if (!AllZero(b + 16 + payload, kBlockSize - 16 - payload)) return kStatusBadFrame;
+    if (b[0] != selector || b[1] != 0 || b[2] != 0 || Be16(b + 4) != payload)
+        return kStatusBadHeader;
+    if (!AllZero(b + 12, 4))
+        return kStatusBadHeader;
+    if (!AllZero(b + 16 + payload, kBlockSize - 16 - payload))
+        return kStatusBadFrame;
     return kStatusDone;
 }
 
@@ -49,18 +54,21 @@ void ApplyReset(Controller* ctl) {
 // 0xFD: firmware data, priming indicator at 29-30, and on variant cards the I/O file name at
 // 40-51 (data bytes 8-19, inside the firmware data).
 std::vector<uint8_t> ProbeReply(Controller* ctl, ResponseFields f, bool priming) {
-    if (priming && ++ctl->primingSeen >= ctl->config.primingWrites) ctl->primed = true;
+    if (priming && ++ctl->primingSeen >= ctl->config.primingWrites)
+        ctl->primed = true;
     std::vector<uint8_t> data = ctl->config.firmware;
     const uint8_t variant = ctl->state & 0x70;
     if (variant == 0x10 || variant == 0x20) {
-        if (data.size() < 20) data.resize(20, 0);
+        if (data.size() < 20)
+            data.resize(20, 0);
         std::string name = ctl->config.ioFileName;
         name.resize(12, '\0');
         std::memcpy(data.data() + 8, name.data(), 12);
     }
     f.state = ctl->state;
     std::vector<uint8_t> s = SimpleReply(f, data);
-    const auto& indicator = ctl->primed ? ctl->config.primedIndicator : ctl->config.unprimedIndicator;
+    const auto& indicator =
+        ctl->primed ? ctl->config.primedIndicator : ctl->config.unprimedIndicator;
     s[29] = indicator[0];
     s[30] = indicator[1];
     return s;
@@ -103,7 +111,8 @@ std::vector<uint8_t> Answer(Controller* ctl, const uint8_t* sectors, size_t coun
         switch (b[3]) {
             case kCmdFirmware: {
                 const bool priming = b[12] == kPrimingParameter;
-                if (b[0] != 0 || Be16(b + 4) != 0 || (b[12] != 0 && !priming) || !AllZero(b + 13, 3))
+                if (b[0] != 0 || Be16(b + 4) != 0 || (b[12] != 0 && !priming) ||
+                    !AllZero(b + 13, 3))
                     f.status = kStatusBadHeader;
                 else if (!AllZero(b + 16, kBlockSize - 16))
                     f.status = kStatusBadFrame;
@@ -113,7 +122,8 @@ std::vector<uint8_t> Answer(Controller* ctl, const uint8_t* sectors, size_t coun
             }
             case kCmdFlashId:
                 f.status = CheckControlBlock(b, 0, 0);
-                if (f.status == kStatusDone) data = ctl->config.flashId;
+                if (f.status == kStatusDone)
+                    data = ctl->config.flashId;
                 break;
             case kCmdControllerReset:
                 f.status = CheckControlBlock(b, 0, 0);
@@ -125,9 +135,9 @@ std::vector<uint8_t> Answer(Controller* ctl, const uint8_t* sectors, size_t coun
             case kCmdLongModeType1:
             case kCmdLongMode:
                 f.status = CheckControlBlock(b, b[3] == kCmdLongMode ? 1 : 0, 3);
-                if (f.status != kStatusDone) break;
-                if (payload[0] == 0xFF && payload[1] == 0xFF &&
-                    payload[2] == 0xFF)
+                if (f.status != kStatusDone)
+                    break;
+                if (payload[0] == 0xFF && payload[1] == 0xFF && payload[2] == 0xFF)
                     ctl->longMode = true;
                 else if (payload[0] == 0x00 && payload[1] == 0x40 && payload[2] == 0x00)
                     ctl->longMode = false;
@@ -136,7 +146,8 @@ std::vector<uint8_t> Answer(Controller* ctl, const uint8_t* sectors, size_t coun
                 break;
             case kCmdColdReset:
                 f.status = CheckControlBlock(b, 0, 0);
-                if (f.status != kStatusDone) break;
+                if (f.status != kStatusDone)
+                    break;
                 f.status = ctl->knobs.coldResetStatus;
                 if (f.status == kStatusDone) {
                     ApplyReset(ctl);
@@ -148,7 +159,8 @@ std::vector<uint8_t> Answer(Controller* ctl, const uint8_t* sectors, size_t coun
             case kCmdWarmReset2: {
                 const bool first = b[3] == kCmdWarmReset1;
                 f.status = CheckControlBlock(b, 1, 1);
-                if (f.status != kStatusDone) break;
+                if (f.status != kStatusDone)
+                    break;
                 if (payload[0] != (first ? 0x41 : 0x27)) {
                     f.status = kStatusBadParameter;
                 } else if (first) {
@@ -188,9 +200,12 @@ void HandleCommands(Controller* ctl, const Clock& clock, MailboxKind mailbox, ui
         // The knobs shape what the host sees, not what the card did.
         for (size_t s = 0; s + kSectorSize <= ctl->answer.size(); s += kSectorSize) {
             uint8_t* r = ctl->answer.data() + s;
-            if (ctl->knobs.forcedStatus >= 0) r[19] = static_cast<uint8_t>(ctl->knobs.forcedStatus);
-            if (ctl->knobs.answerSequence) PutBe16(r + 22, *ctl->knobs.answerSequence);
-            if (ctl->knobs.answerPid) PutLe32(r + 24, *ctl->knobs.answerPid);
+            if (ctl->knobs.forcedStatus >= 0)
+                r[19] = static_cast<uint8_t>(ctl->knobs.forcedStatus);
+            if (ctl->knobs.answerSequence)
+                PutBe16(r + 22, *ctl->knobs.answerSequence);
+            if (ctl->knobs.answerPid)
+                PutLe32(r + 24, *ctl->knobs.answerPid);
         }
         ctl->phase = Controller::Phase::kPending;
         ctl->busyLeft = ctl->knobs.busyReplies;
@@ -203,9 +218,12 @@ void HandleCommands(Controller* ctl, const Clock& clock, MailboxKind mailbox, ui
 void InitController(Controller* ctl, const CardConfig& config, const CardKnobs& knobs) {
     *ctl = Controller{};
     ctl->config = config;
-    if (ctl->config.atr.empty()) ctl->config.atr = DefaultAtr();
-    if (ctl->config.firmware.empty()) ctl->config.firmware = {'S', 'I', 'M', ' ', '1', '.', '0', '0'};
-    if (ctl->config.flashId.empty()) ctl->config.flashId = {0x4B, 0x53, 0x10, 0x00, 0x20, 0x01};
+    if (ctl->config.atr.empty())
+        ctl->config.atr = DefaultAtr();
+    if (ctl->config.firmware.empty())
+        ctl->config.firmware = {'S', 'I', 'M', ' ', '1', '.', '0', '0'};
+    if (ctl->config.flashId.empty())
+        ctl->config.flashId = {0x4B, 0x53, 0x10, 0x00, 0x20, 0x01};
     ctl->knobs = knobs;
     ctl->state = config.stateByte;
     ctl->primed = config.primed;
@@ -214,7 +232,8 @@ void InitController(Controller* ctl, const CardConfig& config, const CardKnobs& 
 
 void ControllerOnWrite(Controller* ctl, const Clock& clock, MailboxKind mailbox, uint64_t offset,
                        const uint8_t* data, size_t length) {
-    if (length == 0) return;
+    if (length == 0)
+        return;
     const uint64_t end = offset + length;
     const uint64_t firstFull = (offset + kSectorSize - 1) / kSectorSize;
     const uint64_t endFull = end / kSectorSize;
@@ -237,7 +256,8 @@ void ControllerOnWrite(Controller* ctl, const Clock& clock, MailboxKind mailbox,
             continue;
         }
         uint64_t runEnd = s + 1;
-        while (runEnd < endFull && IsCommandSector(data + (runEnd * kSectorSize - offset))) ++runEnd;
+        while (runEnd < endFull && IsCommandSector(data + (runEnd * kSectorSize - offset)))
+            ++runEnd;
         HandleCommands(ctl, clock, mailbox, s * kSectorSize, p, runEnd - s);
         s = runEnd;
     }
@@ -245,11 +265,13 @@ void ControllerOnWrite(Controller* ctl, const Clock& clock, MailboxKind mailbox,
 
 void ControllerOnRead(Controller* ctl, const Clock& clock, uint64_t offset, uint8_t* buffer,
                       size_t length) {
-    if (length == 0 || ctl->phase == Controller::Phase::kIdle) return;
+    if (length == 0 || ctl->phase == Controller::Phase::kIdle)
+        return;
     std::vector<uint8_t> busy;
     const std::vector<uint8_t>* overlay = &ctl->answer;
     if (offset < kSectorSize) {  // a read of the first sector is a poll
-        if (ctl->knobs.neverAnswer) return;
+        if (ctl->knobs.neverAnswer)
+            return;
         if (ctl->phase == Controller::Phase::kPending) {
             bool ready = !ctl->knobs.alwaysBusy && clock.Now() >= ctl->readyAtUs;
             if (ready && ctl->busyLeft > 0) {
@@ -270,7 +292,8 @@ void ControllerOnRead(Controller* ctl, const Clock& clock, uint64_t offset, uint
         return;
     }
     const uint64_t end = std::min<uint64_t>(offset + length, overlay->size());
-    if (offset < end) std::memcpy(buffer, overlay->data() + offset, end - offset);
+    if (offset < end)
+        std::memcpy(buffer, overlay->data() + offset, end - offset);
 }
 
 }  // namespace briqsim::internal

@@ -27,7 +27,8 @@ void PutText(uint8_t* p, const char* text, size_t width) {
 
 uint8_t ShortNameChecksum(const uint8_t* name11) {
     uint8_t sum = 0;
-    for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+    for (int i = 0; i < 11; ++i)
+        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
     return sum;
 }
 
@@ -70,7 +71,8 @@ bool BuildFatImage(const VolumeConfig& config, VolumeImage* image) {
     const uint64_t partStart = config.partitioned ? kPartitionStart : 0;
     const uint32_t fsSectors = config.fsSectors ? config.fsSectors : (fat32 ? 131072 : 32768);
     const uint32_t spc = config.sectorsPerCluster ? config.sectorsPerCluster : (fat32 ? 1 : 4);
-    if (spc > 128 || (spc & (spc - 1)) != 0) return false;
+    if (spc > 128 || (spc & (spc - 1)) != 0)
+        return false;
 
     const uint32_t reserved = fat32 ? 32 : 4;
     const uint32_t numFats = 2;
@@ -83,10 +85,12 @@ bool BuildFatImage(const VolumeConfig& config, VolumeImage* image) {
     uint64_t clusters = 0;
     for (;;) {
         uint64_t overhead = uint64_t{reserved} + numFats * uint64_t{fatSectors} + rootSectors;
-        if (overhead >= fsSectors) return false;
+        if (overhead >= fsSectors)
+            return false;
         clusters = (fsSectors - overhead) / spc;
         uint64_t need = ((clusters + 2) * entryBytes + kSectorSize - 1) / kSectorSize;
-        if (need <= fatSectors) break;
+        if (need <= fatSectors)
+            break;
         fatSectors = static_cast<uint32_t>(need);
     }
     if (fat32 ? (clusters < 65525 || clusters > 0x0FFFFFF5) : (clusters < 4085 || clusters > 65524))
@@ -105,23 +109,26 @@ bool BuildFatImage(const VolumeConfig& config, VolumeImage* image) {
     const uint32_t clusterBytes = spc * kSectorSize;
     const uint64_t rootClusters =
         fat32 ? std::max<uint64_t>(1, (entries.size() + 2) * 32 / clusterBytes + 1) : 0;
-    if (!fat32 && entries.size() + 2 > rootEntryCount) return false;
+    if (!fat32 && entries.size() + 2 > rootEntryCount)
+        return false;
     const uint32_t fileCluster = static_cast<uint32_t>(fat32 ? 2 + rootClusters : 2);
     uint64_t fileClusters = 0;
     if (config.withIoFile) {
-        if (config.ioFileSize < kSectorSize) return false;
+        if (config.ioFileSize < kSectorSize)
+            return false;
         fileClusters = (uint64_t{config.ioFileSize} + clusterBytes - 1) / clusterBytes;
         if (config.ioFileLongName) {
             static const char kAlias[] = "SMART_~1CRD";
-            entries.push_back(LongNameEntry(kVolumeMailboxName,
-                                            ShortNameChecksum(reinterpret_cast<const uint8_t*>(kAlias))));
+            entries.push_back(LongNameEntry(
+                kVolumeMailboxName, ShortNameChecksum(reinterpret_cast<const uint8_t*>(kAlias))));
             entries.push_back(ShortEntry(kAlias, 0x20, fileCluster, config.ioFileSize));
         } else {
             entries.push_back(ShortEntry("SMART_IOCRD", 0x20, fileCluster, config.ioFileSize));
         }
     }
     const uint64_t lastUsed = fileCluster + fileClusters - 1;
-    if (lastUsed > clusters + 1) return false;
+    if (lastUsed > clusters + 1)
+        return false;
 
     image->sectors.clear();
     image->totalSectors = partStart + fsSectors;
@@ -190,8 +197,8 @@ bool BuildFatImage(const VolumeConfig& config, VolumeImage* image) {
     auto setFat = [&](uint64_t cluster, uint32_t value) {
         for (uint32_t f = 0; f < numFats; ++f) {
             uint64_t byte = cluster * entryBytes;
-            uint8_t* s = SectorAt(image, partStart + reserved + uint64_t{f} * fatSectors +
-                                             byte / kSectorSize);
+            uint8_t* s = SectorAt(
+                image, partStart + reserved + uint64_t{f} * fatSectors + byte / kSectorSize);
             if (fat32)
                 PutLe32(s + byte % kSectorSize, value);
             else
@@ -204,7 +211,8 @@ bool BuildFatImage(const VolumeConfig& config, VolumeImage* image) {
     };
     setFat(0, fat32 ? 0x0FFFFFF8 : 0xFFF8);
     setFat(1, endOfChain);
-    if (fat32) setChain(2, rootClusters);
+    if (fat32)
+        setChain(2, rootClusters);
     setChain(fileCluster, fileClusters);
 
     // Root directory: fixed region (FAT16) or the first clusters (FAT32), contiguous either way.

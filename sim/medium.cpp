@@ -37,7 +37,8 @@ struct Medium {
 
 namespace internal {
 uint64_t Clock::Now() const {
-    if (nowUs) return nowUs(ctx);
+    if (nowUs)
+        return nowUs(ctx);
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
@@ -53,7 +54,8 @@ constexpr uint64_t kMaxFileSize = 0xFFFFFFFF;  // what a FAT directory entry can
 // exception crossing the interface.
 template <typename F>
 int Locked(Medium* m, F&& body) {
-    if (!m) return kInvalid;
+    if (!m)
+        return kInvalid;
     try {
         std::lock_guard<std::mutex> lock(m->mu);
         return body();
@@ -71,29 +73,37 @@ bool SameName(const std::string& a, const std::string& b) {
 
 // Root-directory name, or empty when it is not one.
 std::string RootName(const char* name) {
-    if (!name) return {};
-    if (*name == '\\' || *name == '/') ++name;
+    if (!name)
+        return {};
+    if (*name == '\\' || *name == '/')
+        ++name;
     std::string s(name);
-    if (s.size() > 255 || s.find_first_of("\\/") != std::string::npos) return {};
+    if (s.size() > 255 || s.find_first_of("\\/") != std::string::npos)
+        return {};
     return s;
 }
 
 FileNode* FindByName(Medium* m, const std::string& name) {
     for (FileNode& f : m->files)
-        if (SameName(f.name, name)) return &f;
+        if (SameName(f.name, name))
+            return &f;
     return nullptr;
 }
 
 FileNode* FindById(Medium* m, FileId id) {
     for (FileNode& f : m->files)
-        if (f.id == id) return &f;
+        if (f.id == id)
+            return &f;
     return nullptr;
 }
 
-bool IsMailbox(const FileNode& f) { return SameName(f.name, kFileMailboxName); }
+bool IsMailbox(const FileNode& f) {
+    return SameName(f.name, kFileMailboxName);
+}
 
 void SetDone(size_t* done, size_t n) {
-    if (done) *done = n;
+    if (done)
+        *done = n;
 }
 
 }  // namespace
@@ -101,7 +111,8 @@ void SetDone(size_t* done, size_t n) {
 Medium* CreateMedium(const MediumConfig& config) {
     try {
         auto m = std::make_unique<Medium>();
-        if (!internal::BuildFatImage(config.volume, &m->volume)) return nullptr;
+        if (!internal::BuildFatImage(config.volume, &m->volume))
+            return nullptr;
         m->clock = Clock{config.nowUs, config.clockCtx};
         m->writeProtected = config.writeProtected;
         internal::InitController(&m->ctl, config.card, config.knobs);
@@ -111,10 +122,13 @@ Medium* CreateMedium(const MediumConfig& config) {
     }
 }
 
-void DestroyMedium(Medium* medium) { delete medium; }
+void DestroyMedium(Medium* medium) {
+    delete medium;
+}
 
 uint64_t VolumeSize(Medium* m) {
-    if (!m) return 0;
+    if (!m)
+        return 0;
     std::lock_guard<std::mutex> lock(m->mu);
     return m->volume.totalSectors * kSectorSize;
 }
@@ -122,7 +136,8 @@ uint64_t VolumeSize(Medium* m) {
 // The part of [offset, offset + n) that lies in SMART_IO.CRD, as a mailbox range.
 static bool VolumeMailboxPart(const VolumeImage& v, uint64_t offset, size_t n, uint64_t* from,
                               uint64_t* to) {
-    if (!v.hasIoFile) return false;
+    if (!v.hasIoFile)
+        return false;
     *from = std::max(offset, v.ioOffset);
     *to = std::min(offset + n, v.ioOffset + v.ioSize);
     return *from < *to;
@@ -130,11 +145,14 @@ static bool VolumeMailboxPart(const VolumeImage& v, uint64_t offset, size_t n, u
 
 int VolumeRead(Medium* m, uint64_t offset, void* buffer, size_t length, size_t* done) {
     SetDone(done, 0);
-    if (!buffer && length) return kInvalid;
+    if (!buffer && length)
+        return kInvalid;
     return Locked(m, [&] {
-        if (m->removed) return int{kIoError};
+        if (m->removed)
+            return int{kIoError};
         const uint64_t size = m->volume.totalSectors * kSectorSize;
-        size_t n = offset >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(length, size - offset));
+        size_t n =
+            offset >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(length, size - offset));
         auto* out = static_cast<uint8_t*>(buffer);
         internal::ReadSectors(m->volume, offset, out, n);
         uint64_t from, to;
@@ -148,12 +166,16 @@ int VolumeRead(Medium* m, uint64_t offset, void* buffer, size_t length, size_t* 
 
 int VolumeWrite(Medium* m, uint64_t offset, const void* data, size_t length, size_t* done) {
     SetDone(done, 0);
-    if (!data && length) return kInvalid;
+    if (!data && length)
+        return kInvalid;
     return Locked(m, [&] {
-        if (m->removed) return int{kIoError};
-        if (m->writeProtected) return int{kWriteProtected};
+        if (m->removed)
+            return int{kIoError};
+        if (m->writeProtected)
+            return int{kWriteProtected};
         const uint64_t size = m->volume.totalSectors * kSectorSize;
-        size_t n = offset >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(length, size - offset));
+        size_t n =
+            offset >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(length, size - offset));
         const auto* in = static_cast<const uint8_t*>(data);
         internal::WriteSectors(&m->volume, offset, in, n);
         uint64_t from, to;
@@ -166,30 +188,39 @@ int VolumeWrite(Medium* m, uint64_t offset, const void* data, size_t length, siz
 }
 
 int MailboxOffsetInVolume(Medium* m, uint64_t* offset, uint64_t* size) {
-    if (!offset) return kInvalid;
+    if (!offset)
+        return kInvalid;
     return Locked(m, [&] {
-        if (!m->volume.hasIoFile) return int{kNotFound};
+        if (!m->volume.hasIoFile)
+            return int{kNotFound};
         *offset = m->volume.ioOffset;
-        if (size) *size = m->volume.ioSize;
+        if (size)
+            *size = m->volume.ioSize;
         return int{kOk};
     });
 }
 
 int FileOpen(Medium* m, const char* name, bool create, uint32_t attributes, FileId* id) {
-    if (!id) return kInvalid;
+    if (!id)
+        return kInvalid;
     *id = 0;
     std::string n = RootName(name);
-    if (n.empty()) return kInvalid;
+    if (n.empty())
+        return kInvalid;
     return Locked(m, [&] {
-        if (m->removed) return int{kIoError};
+        if (m->removed)
+            return int{kIoError};
         FileNode* f = FindByName(m, n);
         if (!create) {
-            if (!f) return int{kNotFound};
+            if (!f)
+                return int{kNotFound};
             *id = f->id;
             return int{kOk};
         }
-        if (m->writeProtected) return int{kWriteProtected};
-        if (f) return int{kExists};
+        if (m->writeProtected)
+            return int{kWriteProtected};
+        if (f)
+            return int{kExists};
         FileNode node;
         node.id = m->nextId++;
         node.name = n;
@@ -202,17 +233,22 @@ int FileOpen(Medium* m, const char* name, bool create, uint32_t attributes, File
 
 int FileRead(Medium* m, FileId id, uint64_t offset, void* buffer, size_t length, size_t* done) {
     SetDone(done, 0);
-    if (!buffer && length) return kInvalid;
+    if (!buffer && length)
+        return kInvalid;
     return Locked(m, [&] {
-        if (m->removed) return int{kIoError};
+        if (m->removed)
+            return int{kIoError};
         FileNode* f = FindById(m, id);
-        if (!f) return int{kInvalid};
+        if (!f)
+            return int{kInvalid};
         size_t n = offset >= f->data.size()
                        ? 0
                        : static_cast<size_t>(std::min<uint64_t>(length, f->data.size() - offset));
         auto* out = static_cast<uint8_t*>(buffer);
-        if (n) std::memcpy(out, f->data.data() + offset, n);
-        if (IsMailbox(*f)) internal::ControllerOnRead(&m->ctl, m->clock, offset, out, n);
+        if (n)
+            std::memcpy(out, f->data.data() + offset, n);
+        if (IsMailbox(*f))
+            internal::ControllerOnRead(&m->ctl, m->clock, offset, out, n);
         SetDone(done, n);
         return int{kOk};
     });
@@ -221,15 +257,22 @@ int FileRead(Medium* m, FileId id, uint64_t offset, void* buffer, size_t length,
 int FileWrite(Medium* m, FileId id, uint64_t offset, const void* data, size_t length,
               size_t* done) {
     SetDone(done, 0);
-    if (!data && length) return kInvalid;
+    if (!data && length)
+        return kInvalid;
     return Locked(m, [&] {
-        if (m->removed) return int{kIoError};
+        if (m->removed)
+            return int{kIoError};
         FileNode* f = FindById(m, id);
-        if (!f) return int{kInvalid};
-        if (m->writeProtected) return int{kWriteProtected};
-        if (length == 0) return int{kOk};
-        if (offset > kMaxFileSize || length > kMaxFileSize - offset) return int{kInvalid};
-        if (offset + length > f->data.size()) f->data.resize(offset + length, 0);
+        if (!f)
+            return int{kInvalid};
+        if (m->writeProtected)
+            return int{kWriteProtected};
+        if (length == 0)
+            return int{kOk};
+        if (offset > kMaxFileSize || length > kMaxFileSize - offset)
+            return int{kInvalid};
+        if (offset + length > f->data.size())
+            f->data.resize(offset + length, 0);
         const auto* in = static_cast<const uint8_t*>(data);
         std::memcpy(f->data.data() + offset, in, length);
         if (IsMailbox(*f))
@@ -240,11 +283,14 @@ int FileWrite(Medium* m, FileId id, uint64_t offset, const void* data, size_t le
 }
 
 int FileSize(Medium* m, FileId id, uint64_t* size) {
-    if (!size) return kInvalid;
+    if (!size)
+        return kInvalid;
     return Locked(m, [&] {
-        if (m->removed) return int{kIoError};
+        if (m->removed)
+            return int{kIoError};
         FileNode* f = FindById(m, id);
-        if (!f) return int{kInvalid};
+        if (!f)
+            return int{kInvalid};
         *size = f->data.size();
         return int{kOk};
     });
@@ -252,11 +298,15 @@ int FileSize(Medium* m, FileId id, uint64_t* size) {
 
 int FileSetSize(Medium* m, FileId id, uint64_t size) {
     return Locked(m, [&] {
-        if (m->removed) return int{kIoError};
+        if (m->removed)
+            return int{kIoError};
         FileNode* f = FindById(m, id);
-        if (!f) return int{kInvalid};
-        if (m->writeProtected) return int{kWriteProtected};
-        if (size > kMaxFileSize) return int{kInvalid};
+        if (!f)
+            return int{kInvalid};
+        if (m->writeProtected)
+            return int{kWriteProtected};
+        if (size > kMaxFileSize)
+            return int{kInvalid};
         f->data.resize(size, 0);
         return int{kOk};
     });
@@ -264,11 +314,14 @@ int FileSetSize(Medium* m, FileId id, uint64_t size) {
 
 int FileGetAttributes(Medium* m, const char* name, uint32_t* attributes) {
     std::string n = RootName(name);
-    if (n.empty() || !attributes) return kInvalid;
+    if (n.empty() || !attributes)
+        return kInvalid;
     return Locked(m, [&] {
-        if (m->removed) return int{kIoError};
+        if (m->removed)
+            return int{kIoError};
         FileNode* f = FindByName(m, n);
-        if (!f) return int{kNotFound};
+        if (!f)
+            return int{kNotFound};
         *attributes = f->attributes;
         return int{kOk};
     });
@@ -276,12 +329,16 @@ int FileGetAttributes(Medium* m, const char* name, uint32_t* attributes) {
 
 int FileSetAttributes(Medium* m, const char* name, uint32_t attributes) {
     std::string n = RootName(name);
-    if (n.empty()) return kInvalid;
+    if (n.empty())
+        return kInvalid;
     return Locked(m, [&] {
-        if (m->removed) return int{kIoError};
+        if (m->removed)
+            return int{kIoError};
         FileNode* f = FindByName(m, n);
-        if (!f) return int{kNotFound};
-        if (m->writeProtected) return int{kWriteProtected};
+        if (!f)
+            return int{kNotFound};
+        if (m->writeProtected)
+            return int{kWriteProtected};
         f->attributes = attributes & kAttrMask;
         return int{kOk};
     });
@@ -289,23 +346,30 @@ int FileSetAttributes(Medium* m, const char* name, uint32_t attributes) {
 
 int FileDelete(Medium* m, const char* name) {
     std::string n = RootName(name);
-    if (n.empty()) return kInvalid;
+    if (n.empty())
+        return kInvalid;
     return Locked(m, [&] {
-        if (m->removed) return int{kIoError};
+        if (m->removed)
+            return int{kIoError};
         FileNode* f = FindByName(m, n);
-        if (!f) return int{kNotFound};
-        if (m->writeProtected) return int{kWriteProtected};
+        if (!f)
+            return int{kNotFound};
+        if (m->writeProtected)
+            return int{kWriteProtected};
         m->files.erase(m->files.begin() + (f - m->files.data()));
         return int{kOk};
     });
 }
 
 int FileList(Medium* m, std::vector<FileInfo>* files) {
-    if (!files) return kInvalid;
+    if (!files)
+        return kInvalid;
     return Locked(m, [&] {
-        if (m->removed) return int{kIoError};
+        if (m->removed)
+            return int{kIoError};
         files->clear();
-        for (const FileNode& f : m->files) files->push_back({f.name, f.data.size(), f.attributes});
+        for (const FileNode& f : m->files)
+            files->push_back({f.name, f.data.size(), f.attributes});
         return int{kOk};
     });
 }
@@ -332,7 +396,8 @@ int SetCardKnobs(Medium* m, const CardKnobs& knobs) {
 }
 
 int GetCardKnobs(Medium* m, CardKnobs* knobs) {
-    if (!knobs) return kInvalid;
+    if (!knobs)
+        return kInvalid;
     return Locked(m, [&] {
         *knobs = m->ctl.knobs;
         return int{kOk};
@@ -347,7 +412,8 @@ int SetCardStateByte(Medium* m, uint8_t stateByte) {
 }
 
 int GetCardStatus(Medium* m, CardStatus* status) {
-    if (!status) return kInvalid;
+    if (!status)
+        return kInvalid;
     return Locked(m, [&] {
         status->stateByte = m->ctl.state;
         status->primed = m->ctl.primed;
@@ -360,7 +426,8 @@ int GetCardStatus(Medium* m, CardStatus* status) {
 }
 
 int GetCommandLog(Medium* m, std::vector<CommandRecord>* log) {
-    if (!log) return kInvalid;
+    if (!log)
+        return kInvalid;
     return Locked(m, [&] {
         *log = m->ctl.log;
         return int{kOk};

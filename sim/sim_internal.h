@@ -13,7 +13,9 @@ namespace briqsim::internal {
 
 using Sector = std::array<uint8_t, kSectorSize>;
 
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint16_t Be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 inline void PutBe16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -31,7 +33,8 @@ inline void PutLe32(uint8_t* p, uint32_t v) {
 }
 inline bool AllZero(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i)
-        if (p[i] != 0) return false;
+        if (p[i] != 0)
+            return false;
     return true;
 }
 
@@ -97,8 +100,8 @@ void FillResponseHeader(uint8_t* sector, const ResponseFields& fields, uint16_t 
 // least one) and yields the APDU, or returns a nonzero controller status. encode turns a raw
 // response (possibly empty, for refusals) into response sectors.
 struct FrameCodec {
-    uint8_t family;       // IO type whose cards speak this frame
-    size_t maxResponse;   // raw response bytes a response can carry
+    uint8_t family;      // IO type whose cards speak this frame
+    size_t maxResponse;  // raw response bytes a response can carry
     uint8_t (*decode)(const uint8_t* sectors, size_t count, size_t* consumed,
                       std::vector<uint8_t>* apdu);
     void (*encode)(const ResponseFields& fields, const std::vector<uint8_t>& response,
@@ -126,7 +129,7 @@ struct Controller {
 
     enum class Phase { kIdle, kPending, kAnswered };
     Phase phase = Phase::kIdle;
-    ResponseFields pending;      // echo fields of the command being answered
+    ResponseFields pending;       // echo fields of the command being answered
     std::vector<uint8_t> answer;  // whole response sectors
     uint32_t busyLeft = 0;
     uint64_t readyAtUs = 0;

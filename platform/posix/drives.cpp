@@ -595,3 +595,23 @@ UINT WINAPI GetSystemDirectoryA(LPSTR buffer, UINT size) {
     pthread_mutex_unlock(&g_mapLock);
     return needed + 1;  // the size needed, terminator included
 }
+
+DWORD WINAPI GetLogicalDriveStringsA(DWORD size, LPSTR buffer) {
+    DWORD mask = GetLogicalDrives();
+    char list[26 * 4 + 1];
+    DWORD n = 0;
+    for (int i = 0; i < 26; ++i) {
+        if (mask & (1u << i)) {
+            list[n++] = static_cast<char>('A' + i);
+            list[n++] = ':';
+            list[n++] = '\\';
+            list[n++] = '\0';
+        }
+    }
+    list[n] = '\0';
+    if (buffer == nullptr || size < n + 1) {
+        return n + 1;  // the size needed, final zero included
+    }
+    memcpy(buffer, list, n + 1);
+    return n;
+}

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "drives.h"
@@ -19,6 +20,10 @@
 namespace {
 
 constexpr uint32_t kSectorSize = 512;
+constexpr DWORD kKeptAttributesOnCreate =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+DWORD SetHostAttributes(const char* host, DWORD attributes);
 
 struct FileObject {
     int fd;  // host file, or -1 when a model serves it
@@ -214,8 +219,10 @@ HANDLE NewFileHandle(FileObject* f, DWORD disposition) {
 HANDLE OpenOnMedium(const PosixDrive& drive, bool rawVolume, const char* name, DWORD access,
                     DWORD disposition, DWORD flags) {
     void* file = nullptr;
+    DWORD attributes = flags & 0xFFFF;  // FILE_ATTRIBUTE_* of a new file
     DWORD error = rawVolume ? drive.medium->openVolume(drive.mediumContext, &file)
-                            : drive.medium->openFile(drive.mediumContext, name, disposition, &file);
+                            : drive.medium->openFile(drive.mediumContext, name, disposition,
+                                                     attributes, &file);
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
@@ -274,6 +281,9 @@ HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTE
     if (fd < 0) {
         SetLastError(ErrorFromErrno(errno, creating));
         return INVALID_HANDLE_VALUE;
+    }
+    if (creating && (flags & kKeptAttributesOnCreate) != 0) {
+        SetHostAttributes(host, flags & kKeptAttributesOnCreate);
     }
     FileObject* f = static_cast<FileObject*>(calloc(1, sizeof(FileObject)));
     if (f == nullptr) {
@@ -399,4 +409,153 @@ DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWOR
     }
     PosixHandleRelease(file);
     return result;
+}
+
+// --- Attributes, find, delete ----------------------------------------------
+
+namespace {
+
+const char kAttributeName[] = "user.kolvw.attributes";
+constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+struct Target {
+    PosixDrive drive;
+    char host[PATH_MAX];
+    char relative[PATH_MAX];
+};
+
+DWORD ResolveFile(const char* path, Target* t) {
+    if (path == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    bool rawVolume = false;
+    DWORD error = ResolvePath(path, t->host, sizeof t->host, &rawVolume, &t->drive, t->relative,
+                              sizeof t->relative);
+    if (error == ERROR_SUCCESS && rawVolume) {
+        error = ERROR_ACCESS_DENIED;  // a volume is not a file
+    }
+    return error;
+}
+
+DWORD HostAttributes(const char* host, DWORD* attributes) {
+    struct stat st;
+    if (stat(host, &st) != 0) {
+        return ErrorFromErrno(errno, false);
+    }
+    DWORD value = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    char text[16] = {0};
+    ssize_t n = getxattr(host, kAttributeName, text, sizeof text - 1);
+    if (n > 0) {
+        value = (value & FILE_ATTRIBUTE_DIRECTORY) |
+                (static_cast<DWORD>(strtoul(text, nullptr, 10)) & kKeptAttributes);
+    }
+    if ((st.st_mode & 0222) == 0) {
+        value |= FILE_ATTRIBUTE_READONLY;
+    }
+    *attributes = value != 0 ? value : FILE_ATTRIBUTE_NORMAL;
+    return ERROR_SUCCESS;
+}
+
+DWORD SetHostAttributes(const char* host, DWORD attributes) {
+    struct stat st;
+    if (stat(host, &st) != 0) {
+        return ErrorFromErrno(errno, false);
+    }
+    char text[16];
+    snprintf(text, sizeof text, "%u", static_cast<unsigned>(attributes & kKeptAttributes));
+    if (setxattr(host, kAttributeName, text, strlen(text), 0) != 0 && errno != ENOTSUP) {
+        return ErrorFromErrno(errno, false);
+    }
+    mode_t mode = st.st_mode & 07777;
+    mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222) : (mode | 0200);
+    if (mode != (st.st_mode & 07777) && chmod(host, mode) != 0) {
+        return ErrorFromErrno(errno, false);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD GetAttributesOf(const Target& t, DWORD* attributes) {
+    if (t.drive.medium != nullptr) {
+        return t.drive.medium->getAttributes(t.drive.mediumContext, t.relative, attributes);
+    }
+    return HostAttributes(t.host, attributes);
+}
+
+struct FindObject {
+    int unused;
+};
+
+void DestroyFind(void* object) {
+    free(object);
+}
+
+}  // namespace
+
+HANDLE WINAPI FindFirstFileA(LPCSTR path, LPWIN32_FIND_DATAA data) {
+    Target t;
+    DWORD error = ResolveFile(path, &t);
+    DWORD attributes = 0;
+    if (error == ERROR_SUCCESS) {
+        error = GetAttributesOf(t, &attributes);
+    }
+    if (error != ERROR_SUCCESS || data == nullptr) {
+        SetLastError(error == ERROR_PATH_NOT_FOUND || error == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND
+                                                                             : error);
+        return INVALID_HANDLE_VALUE;
+    }
+    memset(data, 0, sizeof *data);
+    data->dwFileAttributes = attributes;
+    const char* base = strrchr(t.relative, '\\');
+    const char* name = base != nullptr ? base + 1 : t.relative;
+    size_t n = strnlen(name, sizeof data->cFileName - 1);
+    memcpy(data->cFileName, name, n);
+    FindObject* f = static_cast<FindObject*>(calloc(1, sizeof(FindObject)));
+    if (f == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = PosixHandleCreate(kHandleFind, f, DestroyFind);
+    return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
+}
+
+BOOL WINAPI FindClose(HANDLE find) {
+    void* object = PosixHandleAcquire(find, kHandleFind);
+    if (object == nullptr) {
+        return FALSE;
+    }
+    PosixHandleRelease(find);
+    return PosixHandleClose(find);
+}
+
+BOOL WINAPI SetFileAttributesA(LPCSTR path, DWORD attributes) {
+    Target t;
+    DWORD error = ResolveFile(path, &t);
+    if (error == ERROR_SUCCESS) {
+        error = t.drive.medium != nullptr
+                    ? t.drive.medium->setAttributes(t.drive.mediumContext, t.relative, attributes)
+                    : SetHostAttributes(t.host, attributes);
+    }
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI DeleteFileA(LPCSTR path) {
+    Target t;
+    DWORD error = ResolveFile(path, &t);
+    if (error == ERROR_SUCCESS) {
+        if (t.drive.medium != nullptr) {
+            error = t.drive.medium->deleteFile(t.drive.mediumContext, t.relative);
+        } else if (unlink(t.host) != 0) {
+            error = ErrorFromErrno(errno, false);
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
 }

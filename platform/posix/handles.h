@@ -14,6 +14,7 @@ enum PosixHandleKind {
     kHandleFile = 2,
     kHandleFind = 3,
     kHandleModule = 4,
+    kHandleWindow = 5,
 };
 
 typedef void (*PosixDestroyFn)(void* object);

@@ -38,7 +38,9 @@ void PosixSetVersion(DWORD major, DWORD minor, DWORD build);
 // instead of the host. Every call returns a Win32 error code (0 = success).
 // name is a path below the drive's root with '\' separators, e.g. "KOLV_IO.CRD".
 struct PosixMediumOps {
-    DWORD (*openFile)(void* context, const char* name, DWORD disposition, void** file);
+    // attributes: FILE_ATTRIBUTE_* bits a newly created file gets.
+    DWORD (*openFile)(void* context, const char* name, DWORD disposition, DWORD attributes,
+                      void** file);
     DWORD (*openVolume)(void* context, void** file);
     DWORD (*read)(void* context, void* file, uint64_t offset, void* buffer, DWORD size,
                   DWORD* done);
@@ -46,6 +48,10 @@ struct PosixMediumOps {
                    DWORD* done);
     DWORD (*size)(void* context, void* file, uint64_t* size);
     void (*close)(void* context, void* file);
+    // ERROR_FILE_NOT_FOUND when the file does not exist.
+    DWORD (*getAttributes)(void* context, const char* name, DWORD* attributes);
+    DWORD (*setAttributes)(void* context, const char* name, DWORD attributes);
+    DWORD (*deleteFile)(void* context, const char* name);
 };
 
 // A drive of the in-process map. root: host directory that is the drive's
@@ -74,6 +80,23 @@ void PosixDriveMapReset();
 // The system directory reported by GetSystemDirectoryA (default
 // "C:\WINDOWS\system32"); null restores the default.
 void PosixSetSystemDirectory(const char* path);
+
+// --- Shell notifications ---------------------------------------------------
+// A window is an opaque handle with a message queue. The shell's change
+// notifications (registered through ordinal 2 of "Shell32.dll") post the
+// registered message with wParam = the drive letter ('E') and lParam = the
+// event (SHCNE_DRIVEADD 0x100, SHCNE_DRIVEREMOVED 0x80, SHCNE_MEDIAINSERTED
+// 0x20, SHCNE_MEDIAREMOVED 0x40) when a drive of the drive map appears or
+// disappears or its medium comes or goes. A watcher thread of the stand-in
+// looks every 200 ms while a registration exists; tests call
+// PosixShellCheckDrives to look at once.
+HANDLE PosixCreateWindow();
+void PosixDestroyWindow(HANDLE window);
+// Takes the oldest message of the window; false when there is none.
+bool PosixWindowNextMessage(HANDLE window, UINT* message, uintptr_t* wParam, intptr_t* lParam);
+void PosixShellCheckDrives();
+// Registrations that exist now.
+int PosixShellRegistrationCount();
 
 // --- Objects ---------------------------------------------------------------
 int PosixHandleCount();

@@ -91,6 +91,33 @@ typedef struct _CRITICAL_SECTION {
 
 typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME;
+
+typedef struct _WIN32_FIND_DATAA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    char cFileName[MAX_PATH];
+    char cAlternateFileName[14];
+} WIN32_FIND_DATAA, *LPWIN32_FIND_DATAA;
+
+typedef HANDLE HWND;
+typedef intptr_t(WINAPI* FARPROC)(void);
+typedef struct _ITEMIDLIST ITEMIDLIST, *LPITEMIDLIST;
+typedef const ITEMIDLIST* PCIDLIST_ABSOLUTE;
+#define MAKEINTRESOURCEA(i) (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(static_cast<WORD>(i))))
+#define CSIDL_DESKTOP 0
+#define S_OK 0
+#define E_FAIL static_cast<HRESULT>(0x80004005L)
+
 // Error codes (GetLastError).
 #define ERROR_SUCCESS 0
 #define ERROR_FILE_NOT_FOUND 2
@@ -100,6 +127,7 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define ERROR_NOT_ENOUGH_MEMORY 8
 #define ERROR_INVALID_DRIVE 15
 #define ERROR_WRITE_PROTECT 19
+#define ERROR_NO_MORE_FILES 18
 #define ERROR_NOT_READY 21
 #define ERROR_CRC 23
 #define ERROR_BAD_LENGTH 24
@@ -112,6 +140,8 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define ERROR_FILE_EXISTS 80
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_INSUFFICIENT_BUFFER 122
+#define ERROR_MOD_NOT_FOUND 126
+#define ERROR_PROC_NOT_FOUND 127
 #define ERROR_INVALID_NAME 123
 #define ERROR_NEGATIVE_SEEK 131
 #define ERROR_ALREADY_EXISTS 183
@@ -217,6 +247,24 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD done, LPOVE
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD done,
                       LPOVERLAPPED overlapped);
 DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method);
+
+// Hidden, system and archive are kept in the extended attribute
+// "user.kolvw.attributes" where the host file system allows it; read-only
+// follows the write permission. Only exact names are looked up (no wildcards).
+HANDLE WINAPI FindFirstFileA(LPCSTR path, LPWIN32_FIND_DATAA data);
+BOOL WINAPI FindClose(HANDLE find);
+BOOL WINAPI SetFileAttributesA(LPCSTR path, DWORD attributes);
+BOOL WINAPI DeleteFileA(LPCSTR path);
+// "C:\<0>E:\<0><0>": the length without the final zero, or the size needed.
+DWORD WINAPI GetLogicalDriveStringsA(DWORD size, LPSTR buffer);
+
+// Only "Shell32.dll" can be loaded; it offers ordinals 2 (change-notify
+// register) and 4 (deregister).
+HMODULE WINAPI LoadLibraryA(LPCSTR name);
+FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name);
+BOOL WINAPI FreeLibrary(HMODULE module);
+HRESULT WINAPI SHGetSpecialFolderLocation(HWND window, int folder, LPITEMIDLIST* list);
+void WINAPI CoTaskMemFree(LPVOID memory);
 
 int WINAPIV wsprintfA(LPSTR buffer, LPCSTR format, ...);
 unsigned char* _mbsupr(unsigned char* text);

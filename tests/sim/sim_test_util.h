@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@ using SectorBytes = std::array<uint8_t, 512>;
 
 constexpr uint32_t kPid = 0x12345678;
 
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint16_t Be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 inline uint32_t Le32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -35,7 +38,8 @@ inline Bytes Block(uint8_t selector, uint8_t code, uint16_t seq, const Bytes& pa
     b[5] = static_cast<uint8_t>(len);
     b[6] = static_cast<uint8_t>(seq >> 8);
     b[7] = static_cast<uint8_t>(seq);
-    for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<uint8_t>(pid >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[8 + i] = static_cast<uint8_t>(pid >> (8 * i));
     b.insert(b.end(), payload.begin(), payload.end());
     return b;
 }
@@ -49,7 +53,8 @@ inline Bytes Type2Block(const Bytes& apdu, uint16_t seq) {
     const size_t n = apdu.size();
     const bool f = (n == 5 && apdu[4] != 0) || (n > 5 && size_t{apdu[4]} + 5 < n);
     Bytes p = {0xFF};
-    for (size_t i = 0; i < 5; ++i) p.push_back(i < n ? apdu[i] : 0);
+    for (size_t i = 0; i < 5; ++i)
+        p.push_back(i < n ? apdu[i] : 0);
     p.push_back(0);
     if (n > 5) {
         p.insert(p.end(), apdu.begin() + 5, apdu.end());
@@ -67,9 +72,12 @@ inline Bytes Type3Block(const Bytes& apdu, uint16_t seq) {
 
 inline Bytes FrameFor(int ioType, const Bytes& apdu, uint16_t seq) {
     switch (ioType) {
-        case 2: return Type2Block(apdu, seq);
-        case 3: return Type3Block(apdu, seq);
-        default: return Type1Block(apdu, seq);
+        case 2:
+            return Type2Block(apdu, seq);
+        case 3:
+            return Type3Block(apdu, seq);
+        default:
+            return Type1Block(apdu, seq);
     }
 }
 
@@ -82,11 +90,21 @@ inline SectorBytes CommandSector(const Bytes& block) {
 }
 
 // Response fields.
-inline uint8_t State(const SectorBytes& s) { return s[18]; }
-inline uint8_t Status(const SectorBytes& s) { return s[19]; }
-inline uint16_t DataLength(const SectorBytes& s) { return Be16(&s[20]); }
-inline uint16_t Sequence(const SectorBytes& s) { return Be16(&s[22]); }
-inline uint32_t Pid(const SectorBytes& s) { return Le32(&s[24]); }
+inline uint8_t State(const SectorBytes& s) {
+    return s[18];
+}
+inline uint8_t Status(const SectorBytes& s) {
+    return s[19];
+}
+inline uint16_t DataLength(const SectorBytes& s) {
+    return Be16(&s[20]);
+}
+inline uint16_t Sequence(const SectorBytes& s) {
+    return Be16(&s[22]);
+}
+inline uint32_t Pid(const SectorBytes& s) {
+    return Le32(&s[24]);
+}
 inline bool HasResponseMarker(const SectorBytes& s) {
     return std::memcmp(s.data(), "RESPONSE*FROM*IO", 16) == 0;
 }
@@ -95,18 +113,24 @@ inline Bytes Data(const SectorBytes& s) {
 }
 // Raw response (data + SW1 SW2) in the format of the IO type.
 inline Bytes RawResponse(int ioType, const SectorBytes& s) {
-    if (ioType != 3) return Data(s);
+    if (ioType != 3)
+        return Data(s);
     EXPECT_EQ(s[32], 0x9F);
     return Bytes(s.begin() + 35, s.begin() + 35 + std::min<size_t>(Be16(&s[33]), 477));
 }
 
-inline uint64_t ReadClock(void* ctx) { return *static_cast<uint64_t*>(ctx); }
+inline uint64_t ReadClock(void* ctx) {
+    return *static_cast<uint64_t*>(ctx);
+}
 
 enum class Box { kFile, kVolume };
+inline void PrintTo(Box b, std::ostream* os) {
+    *os << (b == Box::kFile ? "file" : "volume");
+}
 
 // Host side of one mailbox of a simulated medium, on a virtual clock.
 class SimTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { briqsim::DestroyMedium(medium_); }
 
     // Builds the medium; the file mailbox is created as the host would (0x7F000 zero bytes).
@@ -183,6 +207,8 @@ protected:
     uint16_t seq_ = 0;
 };
 
-inline Bytes Sw(uint16_t sw) { return {static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)}; }
+inline Bytes Sw(uint16_t sw) {
+    return {static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)};
+}
 
 }  // namespace simtest
