@@ -108,7 +108,8 @@ void ScanEntries(const uint8_t* sector, Scan* scan) {
         if (match) {
             scan->found = true;
             uint32_t low = Le16(e + 26);
-            scan->startCluster = scan->fat32 ? (static_cast<uint32_t>(Le16(e + 20)) << 16) | low : low;
+            scan->startCluster =
+                scan->fat32 ? (static_cast<uint32_t>(Le16(e + 20)) << 16) | low : low;
         } else if (!scan->longNameSeen && IsOurLongName(e)) {
             scan->longNameSeen = true;  // its short entry follows
         }
@@ -184,7 +185,8 @@ int Locate(HANDLE handle, uint8_t* block, uint32_t* ioOffset) {
                 return result;
             }
             uint32_t next = Le32(block + (cluster % 128) * 4) & kClusterMask;
-            result = ScanSectors(handle, dataStart + static_cast<uint64_t>(cluster - 2) * sectorsPerCluster,
+            result = ScanSectors(handle,
+                                 dataStart + static_cast<uint64_t>(cluster - 2) * sectorsPerCluster,
                                  sectorsPerCluster, block, &scan);
             if (result != BRIQ_OK) {
                 return result;
@@ -201,7 +203,8 @@ int Locate(HANDLE handle, uint8_t* block, uint32_t* ioOffset) {
         return BRIQ_ERR_IO_AREA_NOT_FOUND;
     }
     uint64_t offset =
-        (dataStart + static_cast<uint64_t>(scan.startCluster - 2) * sectorsPerCluster) * SECTOR_SIZE;
+        (dataStart + static_cast<uint64_t>(scan.startCluster - 2) * sectorsPerCluster) *
+        SECTOR_SIZE;
     if (offset >= 0x80000000ull) {
         return BRIQ_ERR_IO;  // beyond what the channel can reach
     }

@@ -59,7 +59,7 @@ extern "C" {
 /* The controller answered with status byte s (1..0xFF, never 0x60): the result
  * is BRIQ_ERR_CARD_STATUS + s. */
 #define BRIQ_ERR_CARD_STATUS 0x0FF00000
-#define BRIQ_IS_CARD_STATUS(rc) (((rc) & 0x7FFFFF00) == BRIQ_ERR_CARD_STATUS && ((rc) & 0xFF) != 0)
+#define BRIQ_IS_CARD_STATUS(rc) (((rc)&0x7FFFFF00) == BRIQ_ERR_CARD_STATUS && ((rc)&0xFF) != 0)
 
 /*
  * BRIQListRemovableDrives - the drive letters that may hold a card.

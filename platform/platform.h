@@ -60,7 +60,8 @@ PlatformFn PlatformGetDefaultCall(const char* name);
 // Restores every slot to its default.
 void PlatformResetCalls();
 
-#define PLATFORM_SLOT(Name) (reinterpret_cast<decltype(&::Name)>(g_platformCalls[kCall_##Name].current))
+#define PLATFORM_SLOT(Name) \
+    (reinterpret_cast<decltype(&::Name)>(g_platformCalls[kCall_##Name].current))
 
 // Synchronisation. Critical sections are recursive per thread.
 #define osInitializeCriticalSection PLATFORM_SLOT(InitializeCriticalSection)

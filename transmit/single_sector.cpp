@@ -131,7 +131,8 @@ int SendTypeThree(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioT
     result = WriteIoArea(handle, accessMode, ioOffset, 1, block, FRAMED_SECTOR_DATA);
     if (result == BRIQ_OK) {
         uint32_t n = 0;
-        result = PollTypeThreeResponse(handle, accessMode, ioOffset, timeoutMs, sequence, answer, &n);
+        result =
+            PollTypeThreeResponse(handle, accessMode, ioOffset, timeoutMs, sequence, answer, &n);
         if (result == BRIQ_OK) {
             result = Deliver(answer, n, response, responseLength);
         }

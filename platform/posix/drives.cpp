@@ -66,8 +66,11 @@ int ParseType(const char* word) {
     static const struct {
         const char* name;
         int type;
-    } kTypes[] = {{"removable", DRIVE_REMOVABLE}, {"fixed", DRIVE_FIXED}, {"cdrom", DRIVE_CDROM},
-                  {"remote", DRIVE_REMOTE},       {"ramdisk", DRIVE_RAMDISK}};
+    } kTypes[] = {{"removable", DRIVE_REMOVABLE},
+                  {"fixed", DRIVE_FIXED},
+                  {"cdrom", DRIVE_CDROM},
+                  {"remote", DRIVE_REMOTE},
+                  {"ramdisk", DRIVE_RAMDISK}};
     for (const auto& t : kTypes) {
         if (strcasecmp(word, t.name) == 0) {
             return t.type;
@@ -451,12 +454,20 @@ bool ProbeMountedPath(const char* path, VolumeFacts* facts, int* driveType) {
         const char* name;
         int type;
     } kKnown[] = {
-        {"vfat", "FAT32", -1},   {"msdos", "FAT", -1},     {"ntfs", "NTFS", -1},
-        {"ntfs3", "NTFS", -1},   {"fuseblk", "NTFS", -1},  {"exfat", "exFAT", -1},
-        {"iso9660", "CDFS", DRIVE_CDROM}, {"udf", "UDF", DRIVE_CDROM},
-        {"nfs", "NFS", DRIVE_REMOTE},     {"nfs4", "NFS", DRIVE_REMOTE},
-        {"cifs", "NTFS", DRIVE_REMOTE},   {"smb3", "NTFS", DRIVE_REMOTE},
-        {"tmpfs", "RAMFS", DRIVE_RAMDISK}, {"ramfs", "RAMFS", DRIVE_RAMDISK},
+        {"vfat", "FAT32", -1},
+        {"msdos", "FAT", -1},
+        {"ntfs", "NTFS", -1},
+        {"ntfs3", "NTFS", -1},
+        {"fuseblk", "NTFS", -1},
+        {"exfat", "exFAT", -1},
+        {"iso9660", "CDFS", DRIVE_CDROM},
+        {"udf", "UDF", DRIVE_CDROM},
+        {"nfs", "NFS", DRIVE_REMOTE},
+        {"nfs4", "NFS", DRIVE_REMOTE},
+        {"cifs", "NTFS", DRIVE_REMOTE},
+        {"smb3", "NTFS", DRIVE_REMOTE},
+        {"tmpfs", "RAMFS", DRIVE_RAMDISK},
+        {"ramfs", "RAMFS", DRIVE_RAMDISK},
     };
     int type = DeviceIsRemovable(bestDevice) ? DRIVE_REMOVABLE : DRIVE_FIXED;
     bool named = false;
@@ -473,7 +484,8 @@ bool ProbeMountedPath(const char* path, VolumeFacts* facts, int* driveType) {
     if (!named) {
         size_t i = 0;
         for (; bestType[i] != '\0' && i + 1 < sizeof facts->fileSystem; ++i) {
-            facts->fileSystem[i] = static_cast<char>(toupper(static_cast<unsigned char>(bestType[i])));
+            facts->fileSystem[i] =
+                static_cast<char>(toupper(static_cast<unsigned char>(bestType[i])));
         }
         facts->fileSystem[i] = '\0';
     }

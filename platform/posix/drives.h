@@ -8,9 +8,9 @@
 #include "win32.h"
 
 struct PosixDrive {
-    char letter;          // upper case
-    bool hasRoot;         // root names the directory that is the drive's root
-    bool hasRaw;          // raw names the raw volume
+    char letter;   // upper case
+    bool hasRoot;  // root names the directory that is the drive's root
+    bool hasRaw;   // raw names the raw volume
     char root[PATH_MAX];
     char raw[PATH_MAX];
     int type;             // DRIVE_*, or -1 when it has to be derived

@@ -109,7 +109,6 @@ DWORD Transfer(FileObject* f, bool write, uint64_t offset, void* buffer, DWORD s
     return ERROR_SUCCESS;
 }
 
-
 // Host path of a Win32 path, or a Win32 error. Names may not climb out of the
 // drive's root.
 DWORD ResolvePath(const char* path, char* out, size_t size, bool* rawVolume, PosixDrive* drive,
@@ -365,10 +364,9 @@ DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWOR
         return INVALID_SET_FILE_POINTER;
     }
     int64_t move = distanceHigh != nullptr
-                       ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(
-                                                   *distanceHigh))
-                                               << 32) |
-                                              static_cast<uint32_t>(distance))
+                       ? static_cast<int64_t>(
+                             (static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32) |
+                             static_cast<uint32_t>(distance))
                        : static_cast<int64_t>(distance);
     int64_t base = 0;
     DWORD error = ERROR_SUCCESS;

@@ -85,8 +85,8 @@ BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info) {
 }
 
 BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR sddl, DWORD revision,
-                                                                  PSECURITY_DESCRIPTOR* descriptor,
-                                                                  PULONG size) {
+                                                                 PSECURITY_DESCRIPTOR* descriptor,
+                                                                 PULONG size) {
     if (sddl == nullptr || descriptor == nullptr || revision != SDDL_REVISION_1) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

@@ -39,13 +39,13 @@ void PosixSetVersion(DWORD major, DWORD minor, DWORD build);
 // name is a path below the drive's root with '\' separators, e.g. "KOLV_IO.CRD".
 struct PosixMediumOps {
     // attributes: FILE_ATTRIBUTE_* bits a newly created file gets.
-    DWORD (*openFile)(void* context, const char* name, DWORD disposition, DWORD attributes,
-                      void** file);
+    DWORD (*openFile)
+    (void* context, const char* name, DWORD disposition, DWORD attributes, void** file);
     DWORD (*openVolume)(void* context, void** file);
-    DWORD (*read)(void* context, void* file, uint64_t offset, void* buffer, DWORD size,
-                  DWORD* done);
-    DWORD (*write)(void* context, void* file, uint64_t offset, const void* data, DWORD size,
-                   DWORD* done);
+    DWORD (*read)
+    (void* context, void* file, uint64_t offset, void* buffer, DWORD size, DWORD* done);
+    DWORD (*write)
+    (void* context, void* file, uint64_t offset, const void* data, DWORD size, DWORD* done);
     DWORD (*size)(void* context, void* file, uint64_t* size);
     void (*close)(void* context, void* file);
     // ERROR_FILE_NOT_FOUND when the file does not exist.

@@ -213,8 +213,8 @@ BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info);
 // Security descriptors are accepted and kept as opaque blocks: the access rule
 // of the named locks is realised by the owner-only shared memory instead.
 BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR sddl, DWORD revision,
-                                                                  PSECURITY_DESCRIPTOR* descriptor,
-                                                                  PULONG size);
+                                                                 PSECURITY_DESCRIPTOR* descriptor,
+                                                                 PULONG size);
 BOOL WINAPI GetSecurityDescriptorSacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL present, PACL* sacl,
                                       LPBOOL defaulted);
 DWORD WINAPI SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,

@@ -119,7 +119,7 @@ struct HandVolume {
 };
 
 class FatLocatorTest : public StandInTest {
-protected:
+  protected:
     // Runs the locator on an image file through the raw volume of drive E:.
     int Locate(const std::string& image, uint32_t* offset) {
         PosixDriveSpec spec = {nullptr, image.c_str(), DRIVE_REMOVABLE, nullptr, false};
@@ -161,7 +161,8 @@ TEST_F(FatLocatorTest, FindsTheFileOnVolumesMadeByTheTools) {
         options.withIoFile = false;
         ASSERT_TRUE(MakeFatImage(image, options));
         // Other files first, so the I/O file does not sit in the first cluster.
-        std::string at = "'" + image + "'" + (c.partitioned ? "@@" + std::to_string(8192 * 512) : "");
+        std::string at =
+            "'" + image + "'" + (c.partitioned ? "@@" + std::to_string(8192 * 512) : "");
         ASSERT_TRUE(RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + at + " '" + source +
                                "' ::OTHER.BIN && MTOOLS_SKIP_CHECK=1 mcopy -i " + at + " '" +
                                source + "' ::SMART_IO.CRD"));
@@ -247,8 +248,8 @@ TEST_F(FatLocatorTest, RefusedVolumes) {
     uint32_t offset = 0;
     // FAT12 as the tool makes it.
     std::string fat12 = t_.Sub("fat12.img");
-    ASSERT_TRUE(RunCommand("truncate -s 1M '" + fat12 + "' && mkfs.fat -F 12 '" + fat12 +
-                           "' >/dev/null"));
+    ASSERT_TRUE(
+        RunCommand("truncate -s 1M '" + fat12 + "' && mkfs.fat -F 12 '" + fat12 + "' >/dev/null"));
     EXPECT_EQ(Locate(fat12, &offset), BRIQ_ERR_FAILED);
     EXPECT_EQ(offset, 0u);
 
@@ -288,7 +289,10 @@ TEST_F(FatLocatorTest, BrokenRootChainsEnd) {
     struct Case {
         const char* what;
         uint32_t next;  // FAT entry of cluster 3 (2 -> 3 -> next)
-    } cases[] = {{"loop back", 2}, {"loop on itself", 3}, {"free cluster", 0}, {"reserved", 1},
+    } cases[] = {{"loop back", 2},
+                 {"loop on itself", 3},
+                 {"free cluster", 0},
+                 {"reserved", 1},
                  {"bad cluster", 0x0FFFFFF7}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

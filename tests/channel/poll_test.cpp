@@ -10,7 +10,7 @@
 namespace {
 
 class PollTest : public StandInTest {
-protected:
+  protected:
     void SetUp() override {
         PosixClockSetVirtual(true);
         StartScriptedIo(&io_);
@@ -65,7 +65,8 @@ TEST_F(PollTest, ChecksRunInOrderAndTheFirstFailureDecides) {
         {"status 01", 0, ResponseSector(0x80, 0x01, 5), BRIQ_ERR_CARD_STATUS + 1},
         {"data command on inactive card", 1, ResponseSector(0x00, 0, 4, {}, otherPid),
          BRIQ_ERR_CARD_NOT_ACTIVE},
-        {"foreign process", 0, ResponseSector(0x00, 0, 4, {}, otherPid), BRIQ_ERR_RESPONSE_MISMATCH},
+        {"foreign process", 0, ResponseSector(0x00, 0, 4, {}, otherPid),
+         BRIQ_ERR_RESPONSE_MISMATCH},
         {"other sequence", 1, ResponseSector(0x80, 0, 4), BRIQ_ERR_RESPONSE_MISMATCH},
         {"control command on inactive card", 0, ResponseSector(0x00, 0, 5, {0x90, 0x00}), BRIQ_OK},
     };
@@ -90,7 +91,7 @@ TEST_F(PollTest, IoTypeIsDecodedFromTheCardState) {
         uint8_t state;
         int dataCommand;
         uint32_t ioType;
-    } cases[] = {{0x93, 0, 0x13}, {0x85, 0, 1}, {0x85, 1, 1}, {0x05, 0, 0}, {0x00, 0, 1},
+    } cases[] = {{0x93, 0, 0x13}, {0x85, 0, 1}, {0x85, 1, 1},    {0x05, 0, 0}, {0x00, 0, 1},
                  {0x02, 0, 1},    {0x86, 1, 4}, {0xA6, 0, 0x24}, {0x81, 1, 2}, {0x8F, 1, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);

@@ -18,7 +18,7 @@ std::vector<uint8_t> Pattern(size_t n) {
 }
 
 class SectorIoTest : public StandInTest {
-protected:
+  protected:
     void SetUp() override { StartScriptedIo(&io_); }
     ScriptedIo io_;
 };
@@ -27,8 +27,7 @@ TEST_F(SectorIoTest, FramedWriteLaysAMarkerAtTheStartOfEverySector) {
     std::vector<uint8_t> data = Pattern(512 + 496);
     ASSERT_EQ(WriteIoArea(ScriptedHandle(), ACCESS_VOLUME, 4096, 1, data.data(), 16), BRIQ_OK);
     ASSERT_EQ(WriteIoArea(ScriptedHandle(), ACCESS_FILE, 0, 1, data.data(), 496), BRIQ_OK);
-    ASSERT_EQ(WriteIoArea(ScriptedHandle(), ACCESS_FILE, 1024, 1, data.data(), 512 + 496),
-              BRIQ_OK);
+    ASSERT_EQ(WriteIoArea(ScriptedHandle(), ACCESS_FILE, 1024, 1, data.data(), 512 + 496), BRIQ_OK);
     ASSERT_EQ(io_.writes.size(), 3u);
 
     const ScriptedWrite& small = io_.writes[0];

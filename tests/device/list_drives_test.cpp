@@ -29,7 +29,7 @@ std::string List(int32_t* count, int32_t* result = nullptr) {
 }
 
 class ListDrivesTest : public StandInTest {
-protected:
+  protected:
     void Map(const std::vector<Drive>& drives) {
         PosixDriveMapSet('C', nullptr);  // start an in-process map
         for (const Drive& d : drives) {
@@ -50,19 +50,29 @@ TEST_F(ListDrivesTest, DrivesAreJudgedByTheRule) {
     } cases[] = {
         {"FAT32 listed, NTFS not",
          {{'D', DRIVE_REMOVABLE, "FAT32"}, {'E', DRIVE_REMOVABLE, "NTFS"}},
-         nullptr, std::string("D:\0\0", 4), 1},
+         nullptr,
+         std::string("D:\0\0", 4),
+         1},
         {"system directory on D",
          {{'D', DRIVE_FIXED, "FAT"}, {'F', DRIVE_REMOVABLE, "FAT"}},
-         "D:\\WINDOWS\\system32", std::string("F:\0\0", 4), 1},
+         "D:\\WINDOWS\\system32",
+         std::string("F:\0\0", 4),
+         1},
         {"empty CD-ROM drive out, empty card slot in",
          {{'G', DRIVE_CDROM, nullptr}, {'H', DRIVE_REMOVABLE, nullptr}},
-         nullptr, std::string("H:\0\0", 4), 1},
+         nullptr,
+         std::string("H:\0\0", 4),
+         1},
         {"fixed, remote and RAM drives pass, in letter order",
          {{'Z', DRIVE_RAMDISK, "FAT"}, {'K', DRIVE_REMOTE, "FAT32"}, {'J', DRIVE_FIXED, "exFAT"}},
-         nullptr, std::string("J:\0K:\0Z:\0\0", 10), 3},
+         nullptr,
+         std::string("J:\0K:\0Z:\0\0", 10),
+         3},
         {"file-system name compared without case",
          {{'D', DRIVE_REMOVABLE, "ntfs"}, {'E', DRIVE_REMOVABLE, "NTFS5"}},
-         nullptr, std::string("\0", 1), 0},
+         nullptr,
+         std::string("\0", 1),
+         0},
         {"no candidate", {}, nullptr, std::string("\0", 1), 0},
     };
     for (const Case& c : cases) {
@@ -85,7 +95,7 @@ TEST_F(ListDrivesTest, ClassificationIgnoresCaseAndTrailingCharacters) {
     struct Case {
         const char* name;
         int32_t candidate;
-    } cases[] = {{"c:", 0}, {"C:", 0}, {"a", 0}, {"b:\\", 0}, {"d:", 1},
+    } cases[] = {{"c:", 0},   {"C:", 0}, {"a", 0},  {"b:\\", 0}, {"d:", 1},
                  {"D:\\", 1}, {"d", 1},  {"e:", 0}, {"E", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

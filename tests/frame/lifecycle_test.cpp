@@ -43,10 +43,12 @@ TEST_F(LifecycleTest, ThreadsGetDistinctSequenceNumbers) {
     std::vector<uint16_t> a;
     std::vector<uint16_t> b;
     std::thread ta([&] {
-        for (int i = 0; i < kPerThread; ++i) a.push_back(NextSequence());
+        for (int i = 0; i < kPerThread; ++i)
+            a.push_back(NextSequence());
     });
     std::thread tb([&] {
-        for (int i = 0; i < kPerThread; ++i) b.push_back(NextSequence());
+        for (int i = 0; i < kPerThread; ++i)
+            b.push_back(NextSequence());
     });
     ta.join();
     tb.join();
@@ -145,10 +147,16 @@ TEST_F(LifecycleTest, LoadAndUnloadRunInOrder) {
     LibraryDetach();  // the flags make a second unload delete nothing
     LibraryAttach();
     PlatformResetCalls();
-    std::vector<std::string> expected = {
-        "com uninit",      "delete registry lock", "delete allocator lock", "com uninit",
-        "init allocator lock", "frequency",        "error mode 32771",      "com init",
-        "init registry lock",  "process id"};
+    std::vector<std::string> expected = {"com uninit",
+                                         "delete registry lock",
+                                         "delete allocator lock",
+                                         "com uninit",
+                                         "init allocator lock",
+                                         "frequency",
+                                         "error mode 32771",
+                                         "com init",
+                                         "init registry lock",
+                                         "process id"};
     EXPECT_EQ(g_calls, expected);
     EXPECT_EQ(g_library.processId, 4242u);
     EXPECT_EQ(g_library.counterFrequency, 10000000);

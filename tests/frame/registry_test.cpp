@@ -11,7 +11,7 @@ HANDLE H(uintptr_t v) {
 }
 
 class RegistryTest : public StandInTest {
-protected:
+  protected:
     void TearDown() override {
         for (uintptr_t v = 0x100; v < 0x110; ++v) {
             UnregisterDevice(H(v));

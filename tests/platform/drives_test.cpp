@@ -11,7 +11,7 @@ namespace {
 
 // Sets BRIQ_DOSDEVICES for the life of the object.
 class ScopedDosDevices {
-public:
+  public:
     explicit ScopedDosDevices(const std::string& dir) {
         const char* old = getenv("BRIQ_DOSDEVICES");
         had_ = old != nullptr;
@@ -28,7 +28,7 @@ public:
         }
     }
 
-private:
+  private:
     bool had_ = false;
     std::string old_;
 };

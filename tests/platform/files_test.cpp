@@ -10,7 +10,7 @@
 namespace {
 
 class FilesTest : public StandInTest {
-protected:
+  protected:
     void SetUp() override {
         root_ = t_.MakeDir("root");
         raw_ = t_.WriteFile("raw.img", std::vector<unsigned char>(8192, 0x5A));

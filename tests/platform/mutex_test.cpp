@@ -90,8 +90,8 @@ TEST_F(MutexTest, SharedMemoryIsPrivateToTheUser) {
     std::string name = UniqueName("KOLV_TEST_MODE");
     HANDLE h = osCreateMutexA(nullptr, FALSE, name.c_str());
     ASSERT_NE(h, nullptr);
-    std::string path = "/dev/shm/kolvw." + std::to_string(geteuid()) + "." +
-                       getenv("BRIQ_SESSION") + "." + name;
+    std::string path =
+        "/dev/shm/kolvw." + std::to_string(geteuid()) + "." + getenv("BRIQ_SESSION") + "." + name;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 0777, 0600u);

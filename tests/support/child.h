@@ -14,8 +14,8 @@ struct ChildRegistrar {
     ChildRegistrar(const char* name, ChildMainFn fn);
 };
 
-#define CHILD_MAIN(name)                                               \
-    static int ChildMain_##name(int argc, char** argv);                \
+#define CHILD_MAIN(name)                                                  \
+    static int ChildMain_##name(int argc, char** argv);                   \
     static ChildRegistrar childRegistrar_##name(#name, ChildMain_##name); \
     static int ChildMain_##name(int argc, char** argv)
 

@@ -33,8 +33,8 @@ bool MakeFatImage(const std::string& path, const FatImageOptions& options) {
     if (!RunCommand("truncate -s " + total + " '" + path + "'")) {
         return false;
     }
-    std::string mkfs = "mkfs.fat -F " + std::to_string(options.fatBits) +
-                       " -s 1 -n KOLVTEST -i 12345678";
+    std::string mkfs =
+        "mkfs.fat -F " + std::to_string(options.fatBits) + " -s 1 -n KOLVTEST -i 12345678";
     if (options.partitioned) {
         mkfs += " --offset " + std::to_string(offsetSectors);
     }
@@ -57,13 +57,14 @@ bool MakeFatImage(const std::string& path, const FatImageOptions& options) {
     }
     if (options.withIoFile) {
         TempDir scratch;
-        std::string file = scratch.WriteFile("SMART_IO.CRD",
-                                             std::vector<unsigned char>(options.ioFileSize, 0));
+        std::string file =
+            scratch.WriteFile("SMART_IO.CRD", std::vector<unsigned char>(options.ioFileSize, 0));
         std::string image = "'" + path + "'";
         if (options.partitioned) {
             image += "@@" + std::to_string(offsetSectors * 512);
         }
-        if (!RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + image + " '" + file + "' ::SMART_IO.CRD")) {
+        if (!RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + image + " '" + file +
+                        "' ::SMART_IO.CRD")) {
             fprintf(stderr, "mcopy failed\n");
             return false;
         }

@@ -10,7 +10,7 @@
 #include "support/faults.h"
 
 class StandInTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         StopAllocationFaults();
         PlatformResetCalls();

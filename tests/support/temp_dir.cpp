@@ -31,7 +31,8 @@ std::string TempDir::WriteFile(const std::string& name,
                                const std::vector<unsigned char>& data) const {
     std::string p = Sub(name);
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
     return p;
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -21,7 +21,7 @@ public:
     std::string WriteText(const std::string& name, const std::string& text) const;
     void Symlink(const std::string& target, const std::string& name) const;
 
-private:
+  private:
     std::string path_;
 };
 

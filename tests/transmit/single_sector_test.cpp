@@ -14,7 +14,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 class SingleSectorTest : public StandInTest {
-protected:
+  protected:
     void SetUp() override {
         PosixClockSetVirtual(true);
         StartScriptedIo(&io_);
@@ -50,9 +50,22 @@ TEST_F(SingleSectorTest, TypeOneFrameCarriesTheApduAsItIs) {
     EXPECT_EQ(response[8], 0x90);
     Bytes block = Block();
     uint32_t pid = g_library.processId;
-    Bytes header = {0, 0, 0, 0x08, 0, 5, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
-                    static_cast<uint8_t>(pid), static_cast<uint8_t>(pid >> 8),
-                    static_cast<uint8_t>(pid >> 16), static_cast<uint8_t>(pid >> 24), 0, 0, 0, 0};
+    Bytes header = {0,
+                    0,
+                    0,
+                    0x08,
+                    0,
+                    5,
+                    static_cast<uint8_t>(seq >> 8),
+                    static_cast<uint8_t>(seq),
+                    static_cast<uint8_t>(pid),
+                    static_cast<uint8_t>(pid >> 8),
+                    static_cast<uint8_t>(pid >> 16),
+                    static_cast<uint8_t>(pid >> 24),
+                    0,
+                    0,
+                    0,
+                    0};
     EXPECT_EQ(Bytes(block.begin(), block.begin() + 16), header);
     EXPECT_EQ(Bytes(block.begin() + 16, block.begin() + 21), apdu);
     EXPECT_EQ(block[21], 0);
@@ -160,12 +173,12 @@ TEST_F(SingleSectorTest, LengthLimitsPerFamily) {
     io_.writes.clear();
     uint32_t length = 0;
     Bytes apdu(5, 0);
-    EXPECT_EQ(SendTypeThree(ScriptedHandle(), ACCESS_FILE, 0, 2, apdu.data(), 5, 0, nullptr,
-                            &length),
-              BRIQ_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(SendSingleSector(ScriptedHandle(), ACCESS_FILE, 0, 1, apdu.data(), 5, 0, nullptr,
-                               nullptr),
-              BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(
+        SendTypeThree(ScriptedHandle(), ACCESS_FILE, 0, 2, apdu.data(), 5, 0, nullptr, &length),
+        BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(
+        SendSingleSector(ScriptedHandle(), ACCESS_FILE, 0, 1, apdu.data(), 5, 0, nullptr, nullptr),
+        BRIQ_ERR_INVALID_PARAMETER);
     EXPECT_TRUE(io_.writes.empty());
 }
 
@@ -272,8 +285,8 @@ TEST_F(SingleSectorTest, TypeThreeAnswerChecks) {
         io_.reads.push_back(s);
         Bytes buffer(512, 0);
         uint32_t length = 0;
-        EXPECT_EQ(PollTypeThreeResponse(ScriptedHandle(), ACCESS_FILE, 0, 60000, seq,
-                                        buffer.data(), &length),
+        EXPECT_EQ(PollTypeThreeResponse(ScriptedHandle(), ACCESS_FILE, 0, 60000, seq, buffer.data(),
+                                        &length),
                   c.result);
     }
 }

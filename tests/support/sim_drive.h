@@ -1,0 +1,23 @@
+// Puts a simulated card behind a drive letter of the stand-in's in-process
+// drive map: CreateFileA on the drive's files or raw volume reaches the model.
+#ifndef KOLV_TESTS_SIM_DRIVE_H
+#define KOLV_TESTS_SIM_DRIVE_H
+
+#include "briq_sim.h"
+
+struct SimDrive {
+    briqsim::Medium* medium = nullptr;
+    char letter = 0;
+};
+
+// The medium runs on the stand-in's clock (virtual when the test switched it
+// on). Null when the medium cannot be built.
+SimDrive* AttachSimCard(char letter, const briqsim::MediumConfig& config);
+// Removes the letter from the drive map and destroys the medium.
+void DetachSimCard(SimDrive* drive);
+
+// A configuration for a card of the given CardStateByte, FAT32 unless told.
+briqsim::MediumConfig SimConfig(uint8_t stateByte, briqsim::FatKind fat = briqsim::FatKind::kFat32,
+                                bool partitioned = false);
+
+#endif  // KOLV_TESTS_SIM_DRIVE_H
