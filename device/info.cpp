@@ -1,0 +1,147 @@
+// Transactions, drive name and IO type of a connected handle, and the shell's
+// drive and media notifications.
+#include "briq.h"
+#include "frame/frame.h"
+#include "frame/named_lock.h"
+#include "frame/registry.h"
+
+namespace {
+
+// The shell's change-notify entry: an item identifier list and a recursive
+// flag.
+struct NotifyEntry {
+    const void* idList;
+    BOOL recursive;
+};
+
+typedef ULONG(WINAPI* ChangeNotifyRegisterFn)(HWND window, int sources, LONG events, UINT message,
+                                              int entries, const NotifyEntry* entry);
+typedef BOOL(WINAPI* ChangeNotifyDeregisterFn)(ULONG id);
+
+const char kShellLibrary[] = "Shell32.dll";
+constexpr int kOrdinalRegister = 2;
+constexpr int kOrdinalDeregister = 4;
+constexpr int kAllSources = 0xFF;
+// Media inserted and removed, drive removed and added.
+constexpr LONG kDriveEvents = 0x20 | 0x40 | 0x80 | 0x100;
+
+bool BadHandle(HANDLE handle) {
+    return handle == nullptr || handle == INVALID_HANDLE_VALUE;
+}
+
+template <typename Fn>
+Fn ShellOrdinal(HMODULE shell, int ordinal) {
+    FARPROC proc = osGetProcAddress(shell, MAKEINTRESOURCEA(ordinal));
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
+}
+
+}  // namespace
+
+extern "C" int32_t BRIQAPI BRIQBeginTransaction(BRIQ_HANDLE handle) {
+    SetLibraryErrorMode();
+    if (BadHandle(handle)) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    char drive[MAX_DRIVE_NAME + 1] = {0};
+    uint32_t length = sizeof drive;
+    int result = GetDeviceName(handle, drive, &length);
+    if (result != BRIQ_OK) {
+        return result;
+    }
+    char name[LOCK_NAME_SIZE];
+    HANDLE lock = nullptr;
+    result = BuildLockName(TRANSACTION_LOCK_PREFIX, drive, name);
+    if (result == BRIQ_OK) {
+        result = AcquireNamedLock(name, INFINITE, &lock);
+    }
+    if (result != BRIQ_OK) {
+        ReleaseNamedLock(lock);
+        return result;
+    }
+    if (AttachTransactionLock(handle, lock) != BRIQ_OK) {
+        // Already open (this thread acquired it again): undo the extra hold.
+        ReleaseNamedLock(lock);
+        return BRIQ_ERR_FAILED;
+    }
+    return BRIQ_OK;
+}
+
+extern "C" int32_t BRIQAPI BRIQEndTransaction(BRIQ_HANDLE handle) {
+    SetLibraryErrorMode();
+    if (BadHandle(handle)) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    HANDLE lock = nullptr;
+    int result = GetTransactionLock(handle, &lock);
+    if (result == BRIQ_OK) {
+        result = DetachTransactionLock(handle);
+    }
+    if (result != BRIQ_OK) {
+        return result;
+    }
+    ReleaseNamedLock(lock);
+    return BRIQ_OK;
+}
+
+extern "C" int32_t BRIQAPI BRIQGetDriveName(BRIQ_HANDLE handle, char* buffer, uint32_t* length) {
+    SetLibraryErrorMode();
+    return GetDeviceName(handle, buffer, length);
+}
+
+extern "C" int32_t BRIQAPI BRIQGetSCIOType(BRIQ_HANDLE handle, uint32_t* ioType) {
+    SetLibraryErrorMode();
+    if (BadHandle(handle) || ioType == nullptr) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    int result = GetIoType(handle, ioType);
+    if (result == BRIQ_OK) {
+        *ioType &= 0x0F;
+    }
+    return result;
+}
+
+extern "C" int32_t BRIQAPI BRIQRegisterHWPNP(void* window, uint32_t message,
+                                             uint32_t* registrationId) {
+    SetLibraryErrorMode();
+    if (registrationId == nullptr) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    HMODULE shell = osLoadLibraryA(kShellLibrary);
+    if (shell == nullptr) {
+        return BRIQ_ERR_FAILED;
+    }
+    int result = BRIQ_ERR_FAILED;
+    LPITEMIDLIST desktop = nullptr;
+    HWND target = static_cast<HWND>(window);
+    if (osSHGetSpecialFolderLocation(target, CSIDL_DESKTOP, &desktop) == S_OK) {
+        auto registerFn = ShellOrdinal<ChangeNotifyRegisterFn>(shell, kOrdinalRegister);
+        if (registerFn != nullptr) {
+            NotifyEntry entry = {desktop, TRUE};
+            ULONG id = registerFn(target, kAllSources, kDriveEvents, message, 1, &entry);
+            if (id != 0) {
+                *registrationId = id;
+                result = BRIQ_OK;
+            }
+        }
+        // The shell keeps its own copy of the entry.
+        osCoTaskMemFree(desktop);
+    }
+    osFreeLibrary(shell);
+    return result;
+}
+
+extern "C" int32_t BRIQAPI BRIQUnregisterHWPNP(uint32_t registrationId) {
+    SetLibraryErrorMode();
+    HMODULE shell = osLoadLibraryA(kShellLibrary);
+    if (shell == nullptr) {
+        return BRIQ_ERR_FAILED;
+    }
+    auto deregisterFn = ShellOrdinal<ChangeNotifyDeregisterFn>(shell, kOrdinalDeregister);
+    int result = BRIQ_ERR_FAILED;
+    if (deregisterFn != nullptr) {
+        deregisterFn(registrationId);
+        result = BRIQ_OK;
+    }
+    osFreeLibrary(shell);
+    return result;
+}

@@ -1,0 +1,369 @@
+#include "open.h"
+
+#include "briq.h"
+#include "channel/fat_locator.h"
+#include "channel/sector_io.h"
+#include "device/classify.h"
+#include "device/probe.h"
+#include "frame/frame.h"
+#include "frame/named_lock.h"
+#include "frame/registry.h"
+
+namespace {
+
+const char kIoFileName[] = "\\KOLV_IO.CRD";
+constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kIoFlags = FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING;
+constexpr DWORD kHiddenArchive = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+// Paths are built in buffers of this size; a device path is at most 32
+// characters in volume mode, and drive names at most 32 when connecting.
+constexpr size_t kPathSize = 80;
+constexpr size_t kMaxVolumePath = 32;
+constexpr uint32_t kDriveListArea = 858;
+
+// Handles made with these are inherited by child processes; files get the
+// default security of their directory.
+SECURITY_ATTRIBUTES InheritableAttributes() {
+    SECURITY_ATTRIBUTES attributes;
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = nullptr;
+    attributes.bInheritHandle = TRUE;
+    return attributes;
+}
+
+// "\\.\" + driveName, one trailing backslash dropped.
+int BuildDevicePath(const char* driveName, char* path) {
+    memset(path, 0, kPathSize);
+    size_t n = strlen(driveName);
+    if (n + 5 > kPathSize) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    oswsprintfA(path, "\\\\.\\%s", driveName);
+    size_t end = strlen(path);
+    if (end > 0 && path[end - 1] == '\\') {
+        path[end - 1] = '\0';
+    }
+    return BRIQ_OK;
+}
+
+// devicePath without a trailing backslash, followed by "\KOLV_IO.CRD".
+int BuildIoFilePath(const char* devicePath, char* path) {
+    memset(path, 0, kPathSize);
+    size_t n = strlen(devicePath);
+    if (n > 0 && devicePath[n - 1] == '\\') {
+        --n;
+    }
+    if (n + sizeof kIoFileName > kPathSize) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    memcpy(path, devicePath, n);
+    memcpy(path + n, kIoFileName, sizeof kIoFileName);
+    return BRIQ_OK;
+}
+
+// The card lock of a device path: its drive name (the path without "\\.\"
+// and without a trailing backslash).
+int AcquireCardLockOf(const char* devicePath, HANDLE* lock) {
+    char drive[kPathSize] = {0};
+    const char* name =
+        devicePath[0] == '\\' && strlen(devicePath) >= 4 ? devicePath + 4 : devicePath;
+    size_t n = strlen(name);
+    if (n > 0 && name[n - 1] == '\\') {
+        --n;
+    }
+    memcpy(drive, name, n < sizeof drive ? n : sizeof drive - 1);
+    char lockName[LOCK_NAME_SIZE];
+    int result = BuildLockName(CARD_LOCK_PREFIX, drive, lockName);
+    if (result != BRIQ_OK) {
+        return result;
+    }
+    return AcquireNamedLock(lockName, INFINITE, lock);
+}
+
+// The part both channels share once the handle is open: save the first
+// sector, probe, put the sector back when the probe fails.
+int ProbeChannel(HANDLE handle, int connecting, int accessMode, uint32_t ioOffset, int* cardActive,
+                 uint32_t* ioType) {
+    uint8_t* saved = static_cast<uint8_t*>(AllocZeroed(SECTOR_SIZE));
+    if (saved == nullptr) {
+        return BRIQ_ERR_NO_MEMORY;
+    }
+    uint32_t length = SECTOR_SIZE;
+    int result = ReadIoArea(handle, accessMode, ioOffset, 0, saved, &length);
+    if (result == BRIQ_OK) {
+        result = ProbeCard(handle, connecting, accessMode, ioOffset, cardActive, ioType);
+        if (result != BRIQ_OK) {
+            WriteIoArea(handle, accessMode, ioOffset, 0, saved, SECTOR_SIZE);
+        }
+    }
+    FreeBlock(saved);
+    return result;
+}
+
+bool MissingObject(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+           error == ERROR_DEV_NOT_EXIST;
+}
+
+HANDLE OpenForIo(const char* path) {
+    SECURITY_ATTRIBUTES attributes = InheritableAttributes();
+    return osCreateFileA(path, kAccess, kShare, &attributes, OPEN_EXISTING, kIoFlags, nullptr);
+}
+
+}  // namespace
+
+int EnsureIoFile(const char* devicePath) {
+    if (devicePath == nullptr || strlen(devicePath) > kMaxVolumePath) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    char path[kPathSize];
+    if (BuildIoFilePath(devicePath, path) != BRIQ_OK) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    SetLibraryErrorMode();
+    WIN32_FIND_DATAA found;
+    HANDLE find = osFindFirstFileA(path, &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        osFindClose(find);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_SYSTEM) != 0 &&
+            !osSetFileAttributesA(path, kHiddenArchive)) {
+            return static_cast<int>(osGetLastError());
+        }
+        return BRIQ_OK;
+    }
+    SECURITY_ATTRIBUTES attributes = InheritableAttributes();
+    HANDLE file = osCreateFileA(path, kAccess, kShare, &attributes, CREATE_NEW,
+                                kIoFlags | kHiddenArchive, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return osGetLastError() == ERROR_WRITE_PROTECT ? BRIQ_ERR_WRITE_PROTECTED : BRIQ_ERR_FAILED;
+    }
+    int result = BRIQ_OK;
+    void* zeros = AllocZeroed(IO_FILE_SIZE);
+    DWORD done = 0;
+    if (zeros == nullptr) {
+        result = BRIQ_ERR_NO_MEMORY;
+    } else if (!osWriteFile(file, zeros, IO_FILE_SIZE, &done, nullptr)) {
+        result = BRIQ_ERR_IO;
+    }
+    osCloseHandle(file);
+    if (result != BRIQ_OK) {
+        // A file that is not whole would answer nothing: take it away again.
+        osSleep(100);
+        osDeleteFileA(path);
+    }
+    FreeBlock(zeros);
+    return result;
+}
+
+int OpenFileChannel(const char* devicePath, int connecting, HANDLE* handle, int* cardActive,
+                    uint32_t* ioType) {
+    if (devicePath == nullptr || handle == nullptr) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    HANDLE lock = nullptr;
+    int result = AcquireCardLockOf(devicePath, &lock);
+    if (result != BRIQ_OK) {
+        ReleaseNamedLock(lock);
+        return result;
+    }
+    char path[kPathSize];
+    HANDLE file = INVALID_HANDLE_VALUE;
+    result = BuildIoFilePath(devicePath, path);
+    if (result == BRIQ_OK) {
+        file = OpenForIo(path);
+        if (file == INVALID_HANDLE_VALUE) {
+            result = MissingObject(osGetLastError()) ? BRIQ_ERR_IO_AREA_NOT_FOUND : BRIQ_ERR_IO;
+        }
+    }
+    if (result == BRIQ_OK) {
+        result = ProbeChannel(file, connecting, ACCESS_FILE, 0, cardActive, ioType);
+        if (result == BRIQ_OK) {
+            *handle = file;
+        } else {
+            osCloseHandle(file);
+        }
+    }
+    ReleaseNamedLock(lock);
+    return result;
+}
+
+int OpenVolumeChannel(const char* devicePath, int connecting, HANDLE* handle, uint32_t* ioOffset,
+                      int* cardActive, uint32_t* ioType) {
+    if (devicePath == nullptr || handle == nullptr || strlen(devicePath) > kMaxVolumePath ||
+        ioOffset == nullptr || cardActive == nullptr || ioType == nullptr) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    HANDLE lock = nullptr;
+    int result = AcquireCardLockOf(devicePath, &lock);
+    if (result != BRIQ_OK) {
+        ReleaseNamedLock(lock);
+        return result;
+    }
+    HANDLE volume = OpenForIo(devicePath);
+    if (volume == INVALID_HANDLE_VALUE) {
+        result = MissingObject(osGetLastError()) ? BRIQ_ERR_NO_DEVICE : BRIQ_ERR_FAILED;
+    } else {
+        result = LocateIoFileOnVolume(volume, ioOffset);
+        if (result == BRIQ_OK) {
+            result = ProbeChannel(volume, connecting, ACCESS_VOLUME, *ioOffset, cardActive, ioType);
+        }
+        if (result == BRIQ_OK) {
+            *handle = volume;
+        } else {
+            osCloseHandle(volume);
+        }
+    }
+    ReleaseNamedLock(lock);
+    return result;
+}
+
+int OpenDevice(const char* driveName, int connect, int allowedModes, HANDLE* handle) {
+    if (driveName == nullptr || handle == nullptr) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    char lockName[LOCK_NAME_SIZE];
+    HANDLE createLock = nullptr;
+    int result = BuildLockName(CREATE_FILE_LOCK_PREFIX, driveName, lockName);
+    if (result == BRIQ_OK) {
+        result = AcquireNamedLock(lockName, INFINITE, &createLock);
+    }
+    if (result != BRIQ_OK) {
+        ReleaseNamedLock(createLock);
+        return result;
+    }
+
+    char devicePath[kPathSize];
+    HANDLE channel = nullptr;
+    int32_t accessMode = 0;
+    uint32_t ioOffset = 0;
+    int cardActive = 0;
+    uint32_t ioType = 0;
+    result = BuildDevicePath(driveName, devicePath);
+    if (result == BRIQ_OK) {
+        EnsureIoFile(devicePath);  // a drive without the file is still tried
+        if (allowedModes & ALLOW_FILE) {
+            accessMode = ACCESS_FILE;
+            result = OpenFileChannel(devicePath, connect, &channel, &cardActive, &ioType);
+            if (result != BRIQ_OK && (allowedModes & ALLOW_VOLUME)) {
+                accessMode = ACCESS_VOLUME;
+                result = OpenVolumeChannel(devicePath, connect, &channel, &ioOffset, &cardActive,
+                                           &ioType);
+            }
+        } else if (allowedModes & ALLOW_VOLUME) {
+            accessMode = ACCESS_VOLUME;
+            result =
+                OpenVolumeChannel(devicePath, connect, &channel, &ioOffset, &cardActive, &ioType);
+        } else {
+            result = BRIQ_ERR_INVALID_PARAMETER;
+        }
+    }
+    if (result == BRIQ_OK && connect) {
+        result = RegisterDevice(channel, driveName, accessMode, ioOffset);
+        if (result == BRIQ_OK) {
+            result = SetIoType(channel, ioType);
+        }
+        if (result == BRIQ_OK && !cardActive) {
+            // Bring the card up; waits for a transaction another process holds.
+            result = BRIQBeginTransaction(channel);
+            if (result == BRIQ_OK) {
+                osSleep(100);
+                result = BRIQResetCard(channel, nullptr, nullptr);
+                int ended = BRIQEndTransaction(channel);
+                if (result == BRIQ_OK) {
+                    result = ended;
+                }
+            }
+        }
+    }
+    if (result == BRIQ_OK) {
+        *handle = channel;
+    } else if (channel != nullptr) {
+        UnregisterDevice(channel);  // fails harmlessly for a handle never registered
+        osCloseHandle(channel);
+    }
+    ReleaseNamedLock(createLock);
+    return result;
+}
+
+extern "C" int32_t BRIQAPI BRIQConnectDev(const char* driveName, BRIQ_HANDLE* handle) {
+    SetLibraryErrorMode();
+    if (driveName == nullptr || strlen(driveName) > MAX_DRIVE_NAME || handle == nullptr) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    HANDLE opened = nullptr;
+    int result = OpenDevice(driveName, 1, ALLOW_FILE | ALLOW_VOLUME, &opened);
+    if (result == BRIQ_OK) {
+        *handle = opened;
+    }
+    return result;
+}
+
+extern "C" int32_t BRIQAPI BRIQDisconnectDev(BRIQ_HANDLE handle) {
+    SetLibraryErrorMode();
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    BRIQEndTransaction(handle);
+    UnregisterDevice(handle);
+    osCloseHandle(handle);
+    return BRIQ_OK;
+}
+
+extern "C" int32_t BRIQAPI BRIQListDevs(char* buffer, uint32_t* length, int32_t* count) {
+    SetLibraryErrorMode();
+    if (length == nullptr || count == nullptr) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    char* list = static_cast<char*>(AllocZeroed(kDriveListArea));
+    char* drives = static_cast<char*>(AllocZeroed(kDriveListArea));
+    int result = BRIQ_OK;
+    if (list == nullptr || drives == nullptr) {
+        result = BRIQ_ERR_NO_MEMORY;
+    } else if (osGetLogicalDriveStringsA(kDriveListArea, drives) == 0) {
+        result = BRIQ_ERR_FAILED;
+    }
+    uint32_t used = 0;
+    int32_t found = 0;
+    if (result == BRIQ_OK) {
+        for (const char* root = drives; *root != '\0' && root < drives + kDriveListArea;
+             root += strlen(root) + 1) {
+            char name[kPathSize] = {0};
+            if (strlen(root) >= sizeof name) {
+                continue;
+            }
+            oswsprintfA(name, "%s", root);
+            size_t n = strlen(name);
+            if (n > 0 && name[n - 1] == '\\') {
+                name[--n] = '\0';
+            }
+            int32_t candidate = 0;
+            ClassifyDrive(name, &candidate);
+            HANDLE probed = nullptr;
+            if (!candidate || used + n + 2 > kDriveListArea ||
+                OpenDevice(name, 0, ALLOW_FILE, &probed) != BRIQ_OK) {
+                continue;
+            }
+            osCloseHandle(probed);
+            memcpy(list + used, name, n + 1);
+            used += static_cast<uint32_t>(n + 1);
+            ++found;
+        }
+        uint32_t needed = used + 1;
+        *count = found;
+        if (buffer == nullptr) {
+            *length = needed;
+        } else {
+            uint32_t capacity = *length;
+            *length = needed;
+            if (capacity < needed) {
+                result = BRIQ_ERR_BUFFER_TOO_SMALL;
+            } else {
+                memcpy(buffer, list, needed);
+            }
+        }
+    }
+    FreeBlock(list);
+    FreeBlock(drives);
+    return result;
+}
