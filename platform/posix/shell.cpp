@@ -232,6 +232,9 @@ bool PosixWindowNextMessage(HANDLE window, UINT* message, uintptr_t* wParam, int
 }
 
 void PosixShellCheckDrives() {
+    // One look at a time, so that a change is reported exactly once.
+    static pthread_mutex_t checkLock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&checkLock);
     DWORD present = 0;
     DWORD media = 0;
     Snapshot(&present, &media);
@@ -268,6 +271,7 @@ void PosixShellCheckDrives() {
             }
         }
     }
+    pthread_mutex_unlock(&checkLock);
 }
 
 int PosixShellRegistrationCount() {
