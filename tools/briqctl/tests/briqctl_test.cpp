@@ -1,0 +1,391 @@
+// briqctl as its users run it: the binary with arguments, a private drive map
+// and a private lock session; exit status, stdout and stderr are checked.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;  // exit status, or -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// "AA " repeated: an APDU of n bytes in hex.
+std::string HexOfLength(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += i == 0 ? "AA" : " AA";
+    }
+    return s;
+}
+
+class Briqctl : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/briqctl-test-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        ASSERT_NE(mkdtemp(buffer.data()), nullptr) << strerror(errno);
+        dir_ = buffer.data();
+        map_ = dir_ / "map";
+        fs::create_directory(map_);
+        static int counter = 0;
+        session_ = "briqctl-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    }
+
+    void TearDown() override {
+        for (const fs::path& lock : SessionLocks()) {
+            fs::remove(lock);
+        }
+        fs::remove_all(dir_);
+    }
+
+    // A drive whose root is an empty directory (no card behind it).
+    fs::path AddDrive(char letter, const std::string& type, const std::string& fsName = "FAT32") {
+        fs::path root = dir_ / (std::string("root-") + letter);
+        fs::create_directory(root);
+        std::string entry = std::string(1, letter) + ":";
+        fs::create_directory_symlink(root, map_ / entry);
+        WriteFile(map_ / (entry + ".type"), type + "\n");
+        WriteFile(map_ / (entry + ".fs"), fsName + "\n");
+        return root;
+    }
+
+    // The named locks this test's runs left in shared memory.
+    std::vector<fs::path> SessionLocks() const {
+        std::vector<fs::path> found;
+        std::string prefix = "kolvw." + std::to_string(geteuid()) + "." + session_ + ".";
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/dev/shm", ec)) {
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    }
+
+    Outcome Run(const std::vector<std::string>& args, const std::string& input = "") {
+        fs::path inPath = dir_ / "stdin";
+        fs::path outPath = dir_ / "stdout";
+        fs::path errPath = dir_ / "stderr";
+        WriteFile(inPath, input);
+
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (strncmp(*e, "BRIQ_", 5) != 0) {
+                env.emplace_back(*e);
+            }
+        }
+        env.push_back("BRIQ_DOSDEVICES=" + map_.string());
+        env.push_back("BRIQ_SESSION=" + session_);
+        std::vector<char*> envp;
+        for (auto& s : env) {
+            envp.push_back(s.data());
+        }
+        envp.push_back(nullptr);
+
+        std::vector<std::string> argStrings = {BRIQCTL_PATH};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : argStrings) {
+            argv.push_back(s.data());
+        }
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        pid_t pid = 0;
+        int spawned = posix_spawn(&pid, BRIQCTL_PATH, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        Outcome o;
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << BRIQCTL_PATH << ": " << strerror(spawned);
+            return o;
+        }
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        o.out = ReadFile(outPath);
+        o.err = ReadFile(errPath);
+        return o;
+    }
+
+    // Nothing of the library ran: no file on the drive, no named lock taken.
+    void ExpectUntouched(const fs::path& root, const std::string& what) {
+        EXPECT_TRUE(fs::is_empty(root)) << what << ": the drive was written";
+        EXPECT_TRUE(SessionLocks().empty()) << what << ": a named lock was taken";
+    }
+
+    fs::path dir_;
+    fs::path map_;
+    std::string session_;
+};
+
+TEST_F(Briqctl, UsageErrorsExitTwoWithoutTouchingTheCard) {
+    fs::path root = AddDrive('E', "removable");
+    fs::path scripts = dir_ / "scripts";
+    fs::create_directory(scripts);
+    std::string badLine = (scripts / "bad.apdu").string();
+    WriteFile(badLine, "# select\n00 A4 04 00 02 3F 00\nreset\n00 B0 00 0\n00 84 00 00 08\n");
+    std::string tooLong = (scripts / "long.apdu").string();
+    WriteFile(tooLong, "00 A4 04 00\n" + HexOfLength(8705) + "\n");
+    std::string missing = (scripts / "missing.apdu").string();
+
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{}, "nothing to do"},
+        {{"--long", "--special", "--transaction", "-v"}, "nothing to do"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"-d", "E:", "-aq"}, "unknown option '-q'"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--help=yes"}, "option '--help' takes no argument"},
+        {{"-d"}, "option '-d' needs an argument"},
+        {{"-d", "E:", "--send"}, "option '--send' needs an argument"},
+        {{"-d", "E:", "extra"}, "unexpected argument 'extra'"},
+        {{"-d", "E:", "--", "-a"}, "unexpected argument '-a'"},
+        {{"-d", "E:\\dir", "-a"}, "bad drive name 'E:\\dir'"},
+        {{"-d", "EF:", "-a"}, "bad drive name 'EF:'"},
+        {{"-d", "1:", "-a"}, "bad drive name '1:'"},
+        {{"-d", "E:", "-s", "00A40400", "-s", "00 A4 Z0"},
+         "-s argument 2: bad hex character 'Z' at position 7"},
+        {{"-d", "E:", "-f", missing}, "cannot open script " + missing},
+        {{"-d", "E:", "-f", badLine},
+         badLine + ":4: odd number of hex digits (lone digit at position 10)"},
+        {{"-d", "E:", "-f", tooLong}, tooLong + ":2: APDU of 8705 bytes is longer than 8704 bytes"},
+        // A bad script line stops the run also when it comes last.
+        {{"-d", "E:", "-a", "-s", "00 84 00 00 08", "-f", badLine}, badLine + ":4: odd number"},
+    };
+    for (const auto& c : cases) {
+        std::string what = "args:";
+        for (const auto& a : c.args) {
+            what += " [" + a + "]";
+        }
+        Outcome o = Run(c.args);
+        EXPECT_EQ(o.status, 2) << what;
+        EXPECT_NE(o.err.find("briqctl: " + c.message), std::string::npos) << what << "\n" << o.err;
+        EXPECT_NE(o.err.find("Try 'briqctl --help'."), std::string::npos) << what;
+        EXPECT_EQ(o.out, "") << what;
+        ExpectUntouched(root, what);
+    }
+}
+
+// Good hex is shown by a dry run as the bytes that would be sent; bad hex is
+// refused before connecting.
+TEST_F(Briqctl, HexParsing) {
+    fs::path root = AddDrive('E', "removable");
+    const std::string longest = HexOfLength(8704);
+    const struct {
+        std::string input;
+        bool ok;
+        std::string expected;  // the dry run's line, or the error message
+    } cases[] = {
+        {"00A40400", true, "> 00 A4 04 00"},
+        {"00 a4 04 00 08 f0 4b 4f", true, "> 00 A4 04 00 08 F0 4B 4F"},
+        {"00:A4:04:00", true, "> 00 A4 04 00"},
+        {" \t00A4:0400 0C\n", true, "> 00 A4 04 00 0C"},
+        {"3f", true, "> 3F"},
+        {longest, true, "> " + longest},
+        {"00A4G0", false, "bad hex character 'G' at position 5"},
+        {"0x00A4", false, "bad hex character 'x' at position 2"},
+        {"00-A4", false, "bad hex character '-' at position 3"},
+        {"00,A4", false, "bad hex character ',' at position 3"},
+        {"00 \xC3\xA4", false, "bad hex character 0xC3 at position 4"},
+        {"00A", false, "odd number of hex digits (lone digit at position 3)"},
+        {"0 0A4", false, "odd number of hex digits (lone digit at position 1)"},
+        {"00 A 4", false, "odd number of hex digits (lone digit at position 4)"},
+        {"", false, "empty APDU"},
+        {" : \t", false, "empty APDU"},
+        {HexOfLength(8705), false, "APDU of 8705 bytes is longer than 8704 bytes"},
+    };
+    for (const auto& c : cases) {
+        std::string what = "input [" + c.input.substr(0, 40) + "]";
+        if (c.ok) {
+            Outcome o = Run({"-n", "-s", c.input});
+            EXPECT_EQ(o.status, 0) << what << "\n" << o.err;
+            EXPECT_EQ(o.out, c.expected + "\n") << what;
+        } else {
+            Outcome o = Run({"-d", "E:", "-s", c.input});
+            EXPECT_EQ(o.status, 2) << what;
+            EXPECT_NE(o.err.find("briqctl: -s argument 1: " + c.expected), std::string::npos)
+                << what << "\n"
+                << o.err;
+        }
+        ExpectUntouched(root, what);
+    }
+}
+
+TEST_F(Briqctl, ScriptLinesAndOptionsKeepTheirOrder) {
+    fs::path script = dir_ / "session.apdu";
+    WriteFile(script,
+              "# select the application\r\n"
+              "00 A4 04 00 08 F0 4B 4F 4C 56 53 49 4D\r\n"
+              "\r\n"
+              "   RESET   # cold or warm\n"
+              "\t00B0:0000 # read\n"
+              "#\n"
+              "0084000008");  // no final newline
+    Outcome o = Run({"-n", "-s", "00 C0 00 00 10", "-f", script.string(), "-a", "-i", "-t"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "> 00 C0 00 00 10\n"
+              "> 00 A4 04 00 08 F0 4B 4F 4C 56 53 49 4D\n"
+              "reset\n"
+              "> 00 B0 00 00\n"
+              "> 00 84 00 00 08\n"
+              "reset\n"
+              "io-type\n"
+              "firmware\n"
+              "flash-id\n"
+              "io-type\n");
+
+    // "-" reads the script from standard input; a script may be all comments.
+    o = Run({"-n", "-f", "-"}, "reset\n00 84 00 00 08\n");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "reset\n> 00 84 00 00 08\n");
+    o = Run({"-n", "-f", "-"}, "# nothing\n\n   \n");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    o = Run({"-n", "-f", "-"}, "00 A4\nreste\n");
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("<stdin>:2: bad hex character 'r' at position 1"), std::string::npos)
+        << o.err;
+}
+
+TEST_F(Briqctl, HelpAndVersion) {
+    fs::path root = AddDrive('E', "removable");
+    for (const char* flag : {"--help", "-h"}) {
+        // Help answers at once, before the actions after it are looked at.
+        Outcome o = Run({"-d", "E:", "-a", flag, "--bogus"});
+        EXPECT_EQ(o.status, 0) << flag;
+        EXPECT_EQ(o.out.rfind("Usage: briqctl", 0), 0u) << flag << "\n" << o.out;
+        EXPECT_NE(o.out.find("Exit status: 0 success, 1 card or library error, 2 usage error."),
+                  std::string::npos);
+        EXPECT_EQ(o.err, "") << flag;
+        ExpectUntouched(root, flag);
+    }
+    Outcome o = Run({"--version"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "briqctl " BRIQCTL_VERSION "\n");
+}
+
+TEST_F(Briqctl, ListsDrivesAndFindsNoCardDevices) {
+    AddDrive('E', "removable");
+    AddDrive('F', "cdrom");
+    AddDrive('G', "removable", "NTFS");
+    AddDrive('H', "fixed");
+    Outcome o = Run({"-l", "-L"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "Removable drive: E:\n"
+              "Removable drive: H:\n"
+              "Removable drives: 2\n"
+              "Card devices: 0\n");
+    EXPECT_EQ(o.err, "");
+}
+
+// A drive without a card: the library's result is printed by name and value
+// and the run exits 1.
+TEST_F(Briqctl, CardAndLibraryErrorsExitOne) {
+    fs::path root = AddDrive('E', "removable");
+    fs::path image = dir_ / "zeros.img";
+    WriteFile(image, std::string(1 << 20, '\0'));
+    AddDrive('G', "removable");
+    fs::create_symlink(image, map_ / "g::");
+
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        // Neither an I/O file that answers nor a raw volume.
+        {{"-d", "E:", "-a"}, "BRIQConnectDev(E:): BRIQ_ERR_NO_DEVICE (0x0F00000E)"},
+        {{"-d", "e", "-s", "00 A4 04 00 02 3F 00"},
+         "BRIQConnectDev(E:): BRIQ_ERR_NO_DEVICE (0x0F00000E)"},
+        {{"-d", "Q:", "-i", "--transaction"},
+         "BRIQConnectDev(Q:): BRIQ_ERR_NO_DEVICE (0x0F00000E)"},
+        // A raw volume without a FAT boot sector.
+        {{"-d", "G:", "-t"}, "BRIQConnectDev(G:): BRIQ_ERR_FAILED (0x0F000002)"},
+        // Without -d the first card device is used, and there is none.
+        {{"-a"}, "no card device found"},
+    };
+    for (const auto& c : cases) {
+        std::string what = "args:";
+        for (const auto& a : c.args) {
+            what += " [" + a + "]";
+        }
+        Outcome o = Run(c.args);
+        EXPECT_EQ(o.status, 1) << what << "\n" << o.err;
+        EXPECT_EQ(o.err, "briqctl: " + c.message + "\n") << what;
+        EXPECT_EQ(o.out, "") << what;
+    }
+    // The library did reach the drive (the checks of the usage tests can fail).
+    EXPECT_TRUE(fs::exists(root / "KOLV_IO.CRD"));
+    EXPECT_FALSE(SessionLocks().empty());
+}
+
+// A lock that others may read is refused by the library with a raw Win32
+// error, which passes through the connect unchanged.
+TEST_F(Briqctl, RawWin32ErrorsByNumber) {
+    AddDrive('E', "removable");
+    fs::path lock = fs::path("/dev/shm") / ("kolvw." + std::to_string(geteuid()) + "." + session_ +
+                                            ".BRIQ_CREATE_FILE_MUTEX_F8901D84B57DE:");
+    WriteFile(lock, "");
+    ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+    Outcome o = Run({"-d", "E:", "-a"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "briqctl: BRIQConnectDev(E:): Win32 error 5\n");
+}
+
+TEST_F(Briqctl, VerboseTracesLibraryCalls) {
+    AddDrive('E', "removable");
+    Outcome o = Run({"-v", "-l", "-d", "E:", "-a"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "Removable drive: E:\nRemovable drives: 1\n");
+    EXPECT_NE(o.err.find("* BRIQListRemovableDrives(capacity 1024) = BRIQ_OK (0x00000000) in "),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("* BRIQConnectDev(E:) = BRIQ_ERR_NO_DEVICE (0x0F00000E) in "),
+              std::string::npos)
+        << o.err;
+}
+
+}  // namespace
