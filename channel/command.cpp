@@ -78,6 +78,36 @@ uint32_t MapCardState(uint32_t rawTypeCode, bool dataForm) {
     }
 }
 
+int PollSector(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t sleepMs,
+               uint32_t* polls, uint8_t* sector) {
+    WaitTick(sleepMs);
+    if (*polls == 0) {
+        return BRIQ_ERR_IO;  // time-out
+    }
+    --*polls;
+    uint32_t got = SECTOR_SIZE;
+    int result = ReadIoArea(handle, accessMode, ioOffset, 1, sector, &got);
+    if (result == BRIQ_OK && got < SECTOR_SIZE) {
+        result = BRIQ_ERR_BAD_RESPONSE;  // a short read holds no whole header
+    }
+    return result;
+}
+
+int CheckAnswer(const uint8_t* sector, bool requireActive, int sequence) {
+    uint8_t status = sector[RESPONSE_STATUS];
+    if (status != STATUS_DONE) {
+        return BRIQ_ERR_CARD_STATUS + status;
+    }
+    if (requireActive && (sector[RESPONSE_CARD_STATE] & CARD_ACTIVE) == 0) {
+        return BRIQ_ERR_CARD_NOT_ACTIVE;
+    }
+    if (ReadLe32(sector + RESPONSE_PROCESS_ID) != g_library.processId ||
+        ReadBe16(sector + RESPONSE_SEQUENCE) != static_cast<uint16_t>(sequence)) {
+        return BRIQ_ERR_RESPONSE_MISMATCH;
+    }
+    return BRIQ_OK;
+}
+
 int PollResponse(int dataCommand, HANDLE handle, int accessMode, uint32_t ioOffset,
                  uint32_t timeoutMs, int sequence, uint32_t* ioType, uint8_t* buffer,
                  uint32_t* length) {
@@ -91,48 +121,24 @@ int PollResponse(int dataCommand, HANDLE handle, int accessMode, uint32_t ioOffs
     uint32_t sleepMs = NormalSleepMs();
     uint32_t polls = timeoutMs / sleepMs;
     int result;
-    for (;;) {
-        WaitTick(sleepMs);
-        if (polls == 0) {
-            result = BRIQ_ERR_IO;
-            break;
-        }
-        --polls;
-        uint32_t got = SECTOR_SIZE;
-        result = ReadIoArea(handle, accessMode, ioOffset, 1, sector, &got);
-        if (result != BRIQ_OK) {
-            break;
-        }
-        if (got < SECTOR_SIZE) {
-            result = BRIQ_ERR_BAD_RESPONSE;  // a short read holds no whole header
-            break;
-        }
-        uint8_t status = sector[RESPONSE_STATUS];
-        if (status == STATUS_BUSY) {
-            continue;
-        }
+    do {
+        result = PollSector(handle, accessMode, ioOffset, sleepMs, &polls, sector);
+    } while (result == BRIQ_OK && sector[RESPONSE_STATUS] == STATUS_BUSY);
+    if (result == BRIQ_OK) {
+        result = CheckAnswer(sector, dataCommand == 1, sequence);
+    }
+    uint32_t n = ReadBe16(sector + RESPONSE_LENGTH);
+    if (result == BRIQ_OK && (n > RESPONSE_SECTOR_DATA || n > *length)) {
+        result = BRIQ_ERR_BAD_RESPONSE;  // the claim does not fit the sector or the buffer
+    }
+    if (result == BRIQ_OK) {
         uint8_t state = sector[RESPONSE_CARD_STATE];
-        uint32_t n = ReadBe16(sector + RESPONSE_LENGTH);
-        if (status != STATUS_DONE) {
-            result = BRIQ_ERR_CARD_STATUS + status;
-        } else if (dataCommand == 1 && (state & CARD_ACTIVE) == 0) {
-            result = BRIQ_ERR_CARD_NOT_ACTIVE;
-        } else if (ReadLe32(sector + RESPONSE_PROCESS_ID) != g_library.processId ||
-                   ReadBe16(sector + RESPONSE_SEQUENCE) != static_cast<uint16_t>(sequence)) {
-            result = BRIQ_ERR_RESPONSE_MISMATCH;
-        } else if (n > RESPONSE_SECTOR_DATA || n > *length) {
-            // The claim does not fit the sector or the caller's buffer.
-            result = BRIQ_ERR_BAD_RESPONSE;
-        } else {
-            bool dataForm = dataCommand != 0 || (state & CARD_ACTIVE) != 0;
-            *ioType = MapCardState(state & 0x0F, dataForm) | (state & CARD_VARIANT_MASK);
-            if (n > 0 && buffer != nullptr) {
-                memcpy(buffer, sector + RESPONSE_DATA, n);
-            }
-            *length = n;
-            result = BRIQ_OK;
+        bool dataForm = dataCommand != 0 || (state & CARD_ACTIVE) != 0;
+        *ioType = MapCardState(state & 0x0F, dataForm) | (state & CARD_VARIANT_MASK);
+        if (n > 0 && buffer != nullptr) {
+            memcpy(buffer, sector + RESPONSE_DATA, n);
         }
-        break;
+        *length = n;
     }
     FreeBlock(sector);
     return result;

@@ -52,6 +52,17 @@ void WaitTick(uint32_t sleepMs);
 // APDUs, or any answer of an active card) or the control form.
 uint32_t MapCardState(uint32_t rawTypeCode, bool dataForm);
 
+// One poll of a single-sector reader: waits a tick, spends one poll of
+// *polls (BRIQ_ERR_IO when none is left), reads the sector at the base of the
+// I/O area with the marker test. A short read is BRIQ_ERR_BAD_RESPONSE.
+int PollSector(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t sleepMs,
+               uint32_t* polls, uint8_t* sector);
+
+// The checks of an answer that is not busy, in their order: status done, the
+// card active (when requireActive), the process id and the sequence number
+// echoed.
+int CheckAnswer(const uint8_t* sector, bool requireActive, int sequence);
+
 // Polls for the single-sector answer to the command with this sequence
 // number. On success: *ioType decoded from the card state, buffer the data
 // (at most 480 bytes and at most the capacity in *length; a longer claim is

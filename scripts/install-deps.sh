@@ -5,7 +5,7 @@ packages=(
     cmake make g++ pkg-config
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
-    dosfstools mtools fdisk
+    dosfstools mtools fdisk fuse3 libfuse3-dev
 )
 missing=()
 for p in "${packages[@]}"; do

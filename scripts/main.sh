@@ -1,27 +1,56 @@
 #!/usr/bin/env bash
-# The main job: builds the release library and tools, lays out a small drive
-# map (a FAT32 card, an NTFS disk, an empty CD-ROM drive) and lists the drives
-# that may hold a card.
+# The main job: builds the release library and tools, starts a simulated card
+# of every IO type behind FUSE, and runs a briqctl session against each:
+# list, connect, IO type, firmware version, answer-to-reset, SELECT, READ
+# BINARY and a long echo. Stops the simulator at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-jobs=$(nproc)
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBRIQ_TESTS=OFF -DBRIQ_WINDOWS_DLLS=OFF >/dev/null
-cmake --build build/release -j "$jobs" >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBRIQ_TESTS=OFF -DBRIQ_WINDOWS_DLLS=OFF \
+    >/dev/null
+cmake --build build/release -j "$(nproc)" --target briqctl briq-cardsim >/dev/null
 
+briqctl=./build/release/tools/briqctl/briqctl
+cardsim=./build/release/tools/cardsim/briq-cardsim
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/map" "$work/card" "$work/disk"
-truncate -s 40M "$work/card.img"
-mkfs.fat -F 32 -n CARD "$work/card.img" >/dev/null
-ln -s "$work/card" "$work/map/e:"
-ln -s "$work/card.img" "$work/map/e::"
-echo removable >"$work/map/e:.type"
-ln -s "$work/disk" "$work/map/f:"
-echo fixed >"$work/map/f:.type"
-echo NTFS >"$work/map/f:.fs"
-ln -s "$work/disk" "$work/map/g:"
-echo cdrom >"$work/map/g:.type"
-touch "$work/map/g:.nomedia"
-echo "drive map: E: FAT32 card, F: NTFS disk, G: empty CD-ROM drive"
-BRIQ_DOSDEVICES="$work/map" ./build/release/tools/briq-list-drives
+mkdir -p "$work/map" "$work/mnt"
+stop() {
+    if [ -f "$work/pid" ]; then
+        pid=$(cat "$work/pid")
+        kill -TERM "$pid" 2>/dev/null || true
+        for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    rm -rf "$work"
+}
+trap stop EXIT
+
+cards=(E:,io-type=1 F:,io-type=2 G:,io-type=3 H:,io-type=4 I:,io-type=4,variant=0x10
+       J:,io-type=4,variant=0x20)
+args=()
+for c in "${cards[@]}"; do args+=(--card "$c"); done
+"$cardsim" --daemon --dosdevices "$work/map" --mount-dir "$work/mnt" --pid-file "$work/pid" \
+    "${args[@]}"
+export BRIQ_DOSDEVICES="$work/map"
+
+# hex N: N bytes counting up, as hex.
+hex() { local i out=""; for ((i = 0; i < $1; i++)); do out+=$(printf '%02X' $((i & 255))); done
+        echo "$out"; }
+
+echo "== drives"
+"$briqctl" --list-drives --list-devices
+for c in "${cards[@]}"; do
+    drive=${c%%,*}
+    echo
+    echo "== $drive (${c#*,})"
+    if [ "${c#*io-type=4}" != "$c" ]; then
+        # An extended APDU: 1000 bytes of data, Le 00 00.
+        echo_apdu="80100000 0003E8 $(hex 1000) 0000"
+    else
+        echo_apdu="80100000 FF $(hex 255) 00"
+    fi
+    "$briqctl" -d "$drive" --io-type --firmware --atr \
+        -s "00 A4 04 00 08 F0 4B 4F 4C 56 53 49 4D" \
+        -s "00 A4 00 0C 02 01 01" \
+        -s "00 B0 00 00 10" \
+        -s "$echo_apdu" | cut -c1-120
+done

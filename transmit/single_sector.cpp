@@ -154,44 +154,23 @@ int PollTypeThreeResponse(HANDLE handle, int accessMode, uint32_t ioOffset, uint
     uint32_t tick = NormalSleepMs();
     uint32_t polls = timeoutMs / tick;
     int result;
-    for (;;) {
-        WaitTick(tick);
-        if (polls == 0) {
-            result = BRIQ_ERR_IO;
-            break;
+    // Sectors that are busy or lack the type-3 mark are passed over.
+    do {
+        result = PollSector(handle, accessMode, ioOffset, tick, &polls, sector);
+    } while (result == BRIQ_OK &&
+             (sector[RESPONSE_STATUS] == STATUS_BUSY || sector[RESPONSE_DATA] != kTypeThreeMark));
+    if (result == BRIQ_OK) {
+        result = CheckAnswer(sector, true, sequence);
+    }
+    uint32_t n = ReadBe16(sector + 33);
+    if (result == BRIQ_OK && n > MAX_RESPONSE_TYPE3) {
+        result = BRIQ_ERR_BAD_RESPONSE;  // more than the sector holds
+    }
+    if (result == BRIQ_OK) {
+        if (buffer != nullptr) {
+            memcpy(buffer, sector + 35, n);
         }
-        --polls;
-        uint32_t got = SECTOR_SIZE;
-        result = ReadIoArea(handle, accessMode, ioOffset, 1, sector, &got);
-        if (result != BRIQ_OK) {
-            break;
-        }
-        if (got < SECTOR_SIZE) {
-            result = BRIQ_ERR_BAD_RESPONSE;
-            break;
-        }
-        uint8_t status = sector[RESPONSE_STATUS];
-        if (status == STATUS_BUSY || sector[RESPONSE_DATA] != kTypeThreeMark) {
-            continue;
-        }
-        uint32_t n = ReadBe16(sector + 33);
-        if (status != STATUS_DONE) {
-            result = BRIQ_ERR_CARD_STATUS + status;
-        } else if ((sector[RESPONSE_CARD_STATE] & CARD_ACTIVE) == 0) {
-            result = BRIQ_ERR_CARD_NOT_ACTIVE;
-        } else if (ReadLe32(sector + RESPONSE_PROCESS_ID) != g_library.processId ||
-                   ReadBe16(sector + RESPONSE_SEQUENCE) != static_cast<uint16_t>(sequence)) {
-            result = BRIQ_ERR_RESPONSE_MISMATCH;
-        } else if (n > MAX_RESPONSE_TYPE3) {
-            result = BRIQ_ERR_BAD_RESPONSE;  // more than the sector holds
-        } else {
-            if (buffer != nullptr) {
-                memcpy(buffer, sector + 35, n);
-            }
-            *length = n;
-            result = BRIQ_OK;
-        }
-        break;
+        *length = n;
     }
     FreeBlock(sector);
     return result;

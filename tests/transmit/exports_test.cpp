@@ -1,0 +1,228 @@
+// The transmit exports over a scripted mailbox: dispatch, long-command
+// bracket, busy recovery, pauses and the status-word split.
+#include <string>
+#include <vector>
+
+#include "briq.h"
+#include "channel/command.h"
+#include "frame/frame.h"
+#include "frame/registry.h"
+#include "support/scripted_io.h"
+#include "support/standin.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Marked(uint8_t status, uint8_t state = 0x86) {
+    return ResponseSector(state, status, 0);
+}
+
+class ExportsTest : public StandInTest {
+  protected:
+    void SetUp() override {
+        PosixClockSetVirtual(true);
+        StartScriptedIo(&io_);
+    }
+    void TearDown() override {
+        UnregisterDevice(ScriptedHandle());
+        StandInTest::TearDown();
+    }
+    void Register(uint32_t ioType) {
+        UnregisterDevice(ScriptedHandle());
+        ASSERT_EQ(RegisterDevice(ScriptedHandle(), "X9:", ACCESS_FILE, 0), BRIQ_OK);
+        ASSERT_EQ(SetIoType(ScriptedHandle(), ioType), BRIQ_OK);
+        io_.writes.clear();
+        io_.reads.clear();
+        io_.readOffsets.clear();
+        PosixClockResetCounters();
+    }
+    uint16_t NextSeq() const { return static_cast<uint16_t>(g_library.sequence + 1); }
+    // Command code (or, for type-4 frames, the stream's first APDU byte) of write i.
+    uint8_t Code(size_t i) const { return io_.writes.at(i).data[16 + 3]; }
+    ScriptedIo io_;
+};
+
+TEST_F(ExportsTest, TimeoutIsTriedOnceThenPauses) {
+    Register(1);
+    io_.reads.push_back(Marked(STATUS_BUSY, 0x80));
+    uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+    uint32_t length = 0;
+    EXPECT_EQ(BRIQTransmitEx(ScriptedHandle(), apdu, 5, 0, nullptr, &length), BRIQ_ERR_IO);
+    EXPECT_EQ(io_.writes.size(), 1u);
+    EXPECT_EQ(io_.readOffsets.size(), 60000u);
+    EXPECT_EQ(PosixClockSleptMs(), 500u);
+}
+
+TEST_F(ExportsTest, CallerSideResultsDoNotPause) {
+    Register(1);
+    io_.reads.push_back(ResponseSector(0x80, 0, NextSeq(), {1, 2, 3, 0x90, 0x00}));
+    uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x03};
+    uint8_t response[4];
+    uint32_t length = sizeof response;
+    EXPECT_EQ(BRIQTransmitEx(ScriptedHandle(), apdu, 5, 0, response, &length),
+              BRIQ_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 5u);
+    EXPECT_EQ(BRIQTransmitEx(ScriptedHandle(), apdu, 3, 0, response, &length),
+              BRIQ_ERR_INVALID_PARAMETER);
+    io_.reads.clear();
+    io_.reads.push_back(ResponseSector(0x00, 0, NextSeq(), {0x90, 0x00}));
+    EXPECT_EQ(BRIQTransmitEx(ScriptedHandle(), apdu, 5, 0, response, &length),
+              BRIQ_ERR_CARD_NOT_ACTIVE);
+    EXPECT_EQ(PosixClockSleptMs(), 0u);
+}
+
+TEST_F(ExportsTest, BaseVariantBusyGetsTwoRecoveryCommandsThenFails) {
+    Register(4);
+    io_.reads.push_back(Marked(0x6A));  // marked, not busy, no piece: idle reads
+    uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+    uint32_t length = 0;
+    EXPECT_EQ(BRIQTransmitEx(ScriptedHandle(), apdu, 5, 0, nullptr, &length), BRIQ_ERR_FAILED);
+    ASSERT_EQ(io_.writes.size(), 3u);
+    for (size_t i = 1; i < 3; ++i) {
+        // The recovery command's stream: 0x9F, length 2, 0x37, 0x00.
+        const Bytes& w = io_.writes[i].data;
+        EXPECT_EQ(Bytes(w.begin() + 256, w.begin() + 261), (Bytes{0x9F, 0x00, 0x02, 0x37, 0x00}));
+    }
+    EXPECT_EQ(PosixClockSleptMs(), 500u * 3);
+    EXPECT_EQ(PosixClockSleepCalls(), 3u);
+}
+
+TEST_F(ExportsTest, LongCommandModeBracketsTheApdu) {
+    Register(2);
+    // Every read answers the long-mode switch; the APDU itself fails.
+    uint16_t seq = NextSeq();
+    io_.reads.push_back(ResponseSector(0x81, 0, seq));         // mode on
+    io_.reads.push_back(ResponseSector(0x81, 0x6F, seq + 1));  // the APDU fails
+    io_.reads.push_back(ResponseSector(0x81, 0, seq + 2));     // mode off
+    uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+    uint32_t length = 0;
+    EXPECT_EQ(BRIQTransmitEx(ScriptedHandle(), apdu, 5, 1, nullptr, &length),
+              BRIQ_ERR_CARD_STATUS + 0x6F);
+    ASSERT_EQ(io_.writes.size(), 3u);
+    EXPECT_EQ(Code(0), 0xEE);
+    EXPECT_EQ(io_.writes[0].data[16 + 16], 0xFF);
+    EXPECT_EQ(Code(1), 0x46);
+    EXPECT_EQ(Code(2), 0xEE);
+    EXPECT_EQ(io_.writes[2].data[16 + 17], 0x40);
+    EXPECT_EQ(PosixClockSleptMs(), 500u);
+}
+
+TEST_F(ExportsTest, LongCommandUsesTheLongTimeout) {
+    Register(2);
+    uint16_t seq = NextSeq();
+    io_.reads.push_back(ResponseSector(0x81, 0, seq));  // mode on
+    io_.reads.push_back(Marked(STATUS_BUSY, 0x81));     // then busy for ever
+    uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+    uint32_t length = 0;
+    EXPECT_EQ(BRIQTransmitEx(ScriptedHandle(), apdu, 5, 1, nullptr, &length), BRIQ_ERR_IO);
+    // one read for mode on, 180000 for the APDU, then mode off times out too
+    EXPECT_EQ(io_.readOffsets.size(), 1u + 180000 + 60000);
+    ASSERT_EQ(io_.writes.size(), 3u);
+    EXPECT_EQ(Code(2), 0xEE);
+}
+
+TEST_F(ExportsTest, SpecialExportsNeverSwitchLongCommandMode) {
+    Register(1);
+    io_.reads.push_back(Marked(STATUS_BUSY, 0x80));
+    uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+    uint32_t length = 0;
+    EXPECT_EQ(BRIQTransmitSpecialEx(ScriptedHandle(), apdu, 5, 1, nullptr, &length), BRIQ_ERR_IO);
+    ASSERT_EQ(io_.writes.size(), 1u);
+    EXPECT_EQ(Code(0), 0x08);
+    EXPECT_EQ(io_.readOffsets.size(), 180000u);  // but the long time-out
+}
+
+TEST_F(ExportsTest, StatusWordIsSplitOff) {
+    Register(1);
+    uint8_t apdu[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x01};
+    struct Case {
+        const char* what;
+        Bytes raw;
+        bool nullBuffer;
+        uint32_t capacity;
+        int result;
+        uint32_t length;
+        uint32_t statusWord;
+    } cases[] = {
+        {"status word only", {0x6A, 0x82}, false, 16, BRIQ_OK, 0, 0x6A82},
+        {"data and status", {0xAA, 0xBB, 0x90, 0x00}, false, 2, BRIQ_OK, 2, 0x9000},
+        {"null buffer", {0xAA, 0xBB, 0x90, 0x00}, true, 0, BRIQ_OK, 2, 0x9000},
+        {"too small, status already set",
+         {0xAA, 0xBB, 0x61, 0x10},
+         false,
+         1,
+         BRIQ_ERR_BUFFER_TOO_SMALL,
+         2,
+         0x6110},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        io_.reads.clear();
+        io_.reads.push_back(ResponseSector(0x80, 0, NextSeq(), c.raw));
+        uint8_t response[16];
+        uint32_t length = c.capacity;
+        uint32_t sw = 0;
+        EXPECT_EQ(BRIQTransmit(ScriptedHandle(), apdu, sizeof apdu, 0,
+                               c.nullBuffer ? nullptr : response, &length, &sw),
+                  c.result);
+        EXPECT_EQ(length, c.length);
+        EXPECT_EQ(sw, c.statusWord);
+    }
+    uint32_t length = 0;
+    uint32_t sw = 0;
+    EXPECT_EQ(BRIQTransmit(ScriptedHandle(), apdu, sizeof apdu, 0, nullptr, nullptr, &sw),
+              BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(BRIQTransmit(ScriptedHandle(), apdu, sizeof apdu, 0, nullptr, &length, nullptr),
+              BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(BRIQTransmitSpecial(ScriptedHandle(), apdu, sizeof apdu, 0, nullptr, nullptr, &sw),
+              BRIQ_ERR_INVALID_PARAMETER);
+}
+
+// Records the sizes of library allocations to see the response buffer chosen.
+std::vector<size_t> g_sizes;
+void* RecordingMalloc(size_t size) {
+    g_sizes.push_back(size);
+    return malloc(size);
+}
+
+TEST_F(ExportsTest, ResponseBufferFollowsTheIoType) {
+    struct Case {
+        uint32_t ioType;
+        size_t buffer;
+    } cases[] = {{0x24, 8704}, {0x14, 4096}, {0x04, 4096}, {0x01, 512}, {0x03, 512}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ioType);
+        Register(c.ioType);
+        io_.failReads = true;  // the exchange itself does not matter here
+        g_sizes.clear();
+        PlatformSetCall("malloc", reinterpret_cast<PlatformFn>(&RecordingMalloc));
+        uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+        uint32_t length = 0;
+        uint32_t sw = 0;
+        BRIQTransmit(ScriptedHandle(), apdu, 5, 0, nullptr, &length, &sw);
+        PlatformSetCall("malloc", nullptr);
+        io_.failReads = false;
+        ASSERT_FALSE(g_sizes.empty());
+        // The first allocation is the response buffer (AllocZeroed adds its
+        // alignment room).
+        EXPECT_GE(g_sizes[0], c.buffer);
+        EXPECT_LT(g_sizes[0], c.buffer + 1024);
+    }
+}
+
+TEST_F(ExportsTest, UnregisteredHandleTakesNoLock) {
+    int handles = PosixHandleCount();
+    uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+    uint32_t length = 0;
+    uint32_t sw = 0;
+    BRIQ_HANDLE h = reinterpret_cast<BRIQ_HANDLE>(0x4321);
+    EXPECT_EQ(BRIQTransmitEx(h, apdu, 5, 0, nullptr, &length), BRIQ_ERR_FAILED);
+    EXPECT_EQ(BRIQTransmitSpecialEx(h, apdu, 5, 0, nullptr, &length), BRIQ_ERR_FAILED);
+    EXPECT_EQ(BRIQTransmit(h, apdu, 5, 0, nullptr, &length, &sw), BRIQ_ERR_FAILED);
+    EXPECT_EQ(BRIQTransmitSpecial(h, apdu, 5, 0, nullptr, &length, &sw), BRIQ_ERR_FAILED);
+    EXPECT_EQ(PosixHandleCount(), handles);
+    EXPECT_TRUE(io_.writes.empty());
+}
+
+}  // namespace
