@@ -45,9 +45,26 @@ constexpr char kVolumeMailboxName[] = "SMART_IO.CRD";  // in the FAT root direct
 //         unless the card's raw type code maps to that IO type. On an inactive card the APDU is
 //         not run and the reply (status 0, no response bytes) has bit 7 of the state byte clear.
 //         A type-2 'E' frame of declared length 7 reaches the card as a 4-byte APDU.
-// Each command sector is answered when written; reads of the mailbox's first sector show the
-// busy reply or the answer, which stays until the next command or until ordinary data is
-// written over the first sector.
+//   0x00 with frame kind 0xC0 (selector 1)  APDU frames of IO type 4, read in the layout of the
+//         card's variant: the base stream of 256-byte pieces (APDUs up to 4092 bytes, answers
+//         up to 4096), the 0x10 stream of aligned 480-byte chunks (4092 / 4320), or the 0x20
+//         word-reversed block with the marker in its first sector only (8704 / 8671). A longer
+//         APDU is refused with kStatusBadHeader (0x20 block length) or kStatusBadFrame (stream
+//         length) and never reaches the card; a longer answer is cut to the limit. Base and 0x10
+//         answers are pieces, one per sector, offered to successive polls (see CardKnobs); a 0x20
+//         answer is one block shown from the first sector on every poll. A type-4 frame sent to
+//         a card of another IO type is refused with kStatusWrongFamily.
+//         The one-byte APDU kRecoveryApdu in any type-4 frame is not run: the controller sends
+//         again the answer of the last APDU the card ran in a type-4 frame (with the recovery
+//         command's sequence number and process id, cut to the frame's limit), as often as it is
+//         asked. Without such an answer (none yet, or a reset since) the byte goes to the card,
+//         which refuses it with 67 00. An inactive card answers it like any APDU.
+// A command is answered once all of its sectors are written. They may come in one write or in
+// several writes that continue each other sector by sector; until the last arrives, polls are
+// busy, and a write anywhere else ends the frame with kStatusBadFrame. Reads of the mailbox's
+// first sector are polls: they show the busy reply or the answer, which stays until the next
+// command or until ordinary data is written over the first sector. Sectors of other data are
+// not commands and are neither answered nor logged.
 enum CommandCode : uint8_t {
     kCmdColdReset = 0x01,
     kCmdApduType1 = 0x08,
@@ -85,6 +102,9 @@ constexpr uint8_t MakeCardState(bool active, uint8_t variant, uint8_t rawType) {
 // The smart card's echo instruction: answers its command data unchanged, then 90 00.
 constexpr uint8_t kEchoCla = 0x80;
 constexpr uint8_t kEchoIns = 0x10;
+
+// One-byte APDU with which a host asks a type-4 card for its last answer again.
+constexpr uint8_t kRecoveryApdu = 0x37;
 
 // File tree of the smart card: MF 3F00 holding EF 2F00 (32 bytes, kCardMfEfText padded with
 // zeros) and the application DF 7F10 (AID below), which holds the transparent EF 0101 of
@@ -124,7 +144,29 @@ struct CardConfig {
     uint32_t efSize = 300;        // EF 0101
 };
 
-// Behaviour that tests flip between commands.
+// One sector of a type-4 answer as offered to polls; see CardKnobs::offering.
+struct OfferedSector {
+    uint32_t piece = 0;  // 1 = first piece of the answer; 0 = a sector without a piece
+    uint8_t status = 0;  // status byte of a sector without a piece (kStatusBusy, an error, 0)
+};
+constexpr OfferedSector OfferPiece(uint32_t piece) {
+    return {piece, 0};
+}
+constexpr OfferedSector OfferStatus(uint8_t status) {
+    return {0, status};
+}
+
+// Behaviour that tests flip between commands. The knobs up to noController apply to every IO
+// type (on type-4 answers: forcedStatus and the ids go into every piece, or the block's header;
+// busy replies and the delay come before the first piece); those behind it to type-4 answers.
+//
+// How type-4 answers are served: an answer is a list of offered sectors (by default its pieces
+// in order; a 0x20 answer is one entry, the block). On base and 0x10 cards a poll that reads k
+// sectors shows k entries from a cursor on, and the next poll goes on behind the last sector
+// read since the previous poll (reads of further sectors without the first count too); when the
+// list is used up, polls start over from its first entry, so pieces a host skipped are offered
+// again. Sectors behind the end of the list read as stored. On 0x20 cards each poll shows one
+// entry from the first sector on (a piece entry: the block), then the next, also in turn.
 struct CardKnobs {
     uint32_t busyReplies = 0;    // busy reads of the first sector before each answer
     uint64_t answerDelayUs = 0;  // virtual time before each answer is ready (reads give busy)
@@ -136,6 +178,22 @@ struct CardKnobs {
     uint8_t coldResetStatus = 0;             // e.g. kStatusColdResetPending; nonzero: no reset done
     uint8_t controllerResetStatus = 0;       // status of 0xFF
     int stateAfterReset = -1;  // CardStateByte after a reset; -1 = current byte with bit 7 set
+    // No controller behind the mailboxes: writes are stored as data (no command is seen or
+    // logged, any answer is forgotten) and reads return what is stored.
+    bool noController = false;
+
+    // Non-empty: the entries a type-4 answer offers, in this order, instead of its pieces in
+    // order. A piece may be listed twice (repeated) or not at all (dropped, so the answer never
+    // completes); pieces the answer does not have are left out; status entries are sectors with
+    // the response marker, that status and no piece (on a 0x20 card a status-0 entry reads as
+    // an empty answer). An answer left with no entry is idle.
+    std::vector<OfferedSector> offering;
+    // The answer never completes. Base and 0x10 cards offer one sector with status 0 and no
+    // piece, which gives a reader no progress; a 0x20 card, which has no pieces, stays busy.
+    bool stayIdle = false;
+    // How many more type-4 answers offering and stayIdle shape: -1 = all; n > 0 counts down
+    // with each answer they shape (recovery answers included), so 1 spoils the next one only.
+    int shapedAnswers = -1;
 };
 
 struct MediumConfig {
@@ -197,7 +255,9 @@ int FileList(Medium* medium, std::vector<FileInfo>* files);  // in creation orde
 
 // --- Medium knobs ---------------------------------------------------------------------------
 // Write protection: create, write, set size, set attributes, delete and volume writes fail
-// with kWriteProtected. A removed medium fails every file and volume call with kIoError.
+// with kWriteProtected, except writes that lie wholly in a mailbox (an existing KOLV_IO.CRD, or
+// SMART_IO.CRD's data on the volume): the controller still takes those. A removed medium fails
+// every file and volume call with kIoError.
 int SetWriteProtected(Medium* medium, bool on);
 int SetMediumRemoved(Medium* medium, bool removed);
 
@@ -208,6 +268,7 @@ struct CommandRecord {
     MailboxKind mailbox = MailboxKind::kFile;
     uint64_t offset = 0;  // within the mailbox
     std::array<uint8_t, kSectorSize> sector{};
+    bool longCommandMode = false;  // the mode in force when the sector arrived
 };
 
 struct CardStatus {
@@ -217,13 +278,15 @@ struct CardStatus {
     bool longCommandMode = false;
     uint32_t coldResets = 0;  // completed ones
     uint32_t warmResets = 0;  // 0x40 commands answered
+    uint32_t recoveries = 0;  // answers sent again for kRecoveryApdu
 };
 
 int SetCardKnobs(Medium* medium, const CardKnobs& knobs);
 int GetCardKnobs(Medium* medium, CardKnobs* knobs);
 int SetCardStateByte(Medium* medium, uint8_t stateByte);  // e.g. make the card inactive
 int GetCardStatus(Medium* medium, CardStatus* status);
-// Every command sector received, in order.
+// Every sector of every command received (the unmarked sectors of a 0x20 block included), in
+// order of arrival.
 int GetCommandLog(Medium* medium, std::vector<CommandRecord>* log);
 int ClearCommandLog(Medium* medium);
 

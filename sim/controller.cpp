@@ -1,5 +1,6 @@
-// The memory card's controller: watches mailbox writes for command sectors, works out the
-// answer at once, and lays it (or a busy reply) over the mailbox's first sector on reads.
+// The memory card's controller: watches mailbox writes for commands (one sector, or a frame of
+// several that may come in several writes), works out the answer as soon as a command is
+// complete, and lays the answer (or a busy reply) over the mailbox on reads.
 #include <algorithm>
 
 #include "sim_internal.h"
@@ -45,10 +46,21 @@ uint8_t CheckControlBlock(const uint8_t* b, uint8_t selector, uint16_t payload) 
     return kStatusDone;
 }
 
+size_t CeilDiv(uint64_t a, size_t b) {
+    return static_cast<size_t>((a + b - 1) / b);
+}
+
+// A reset card has nothing left to send again.
+void ForgetLastResponse(Controller* ctl) {
+    ctl->hasLastResponse = false;
+    ctl->lastResponse.clear();
+}
+
 void ApplyReset(Controller* ctl) {
     ctl->state = ctl->knobs.stateAfterReset >= 0 ? static_cast<uint8_t>(ctl->knobs.stateAfterReset)
                                                  : static_cast<uint8_t>(ctl->state | 0x80);
     ResetCardModel(&ctl->card);
+    ForgetLastResponse(ctl);
 }
 
 // 0xFD: firmware data, priming indicator at 29-30, and on variant cards the I/O file name at
@@ -74,33 +86,62 @@ std::vector<uint8_t> ProbeReply(Controller* ctl, ResponseFields f, bool priming)
     return s;
 }
 
-std::vector<uint8_t> ApduReply(Controller* ctl, const FrameCodec& codec, const uint8_t* sectors,
-                               size_t count, size_t* consumed, ResponseFields f) {
-    std::vector<uint8_t> apdu, response, out;
-    *consumed = 1;
-    if (codec.family != FamilyOfState(ctl->state)) {
-        f.status = kStatusWrongFamily;
-    } else {
-        f.status = codec.decode(sectors, count, consumed, &apdu);
-        // An inactive card never sees the APDU; the answer says so by bit 7 alone.
-        if (f.status == kStatusDone && (ctl->state & 0x80))
-            response = ProcessApdu(&ctl->card, apdu.data(), apdu.size(), codec.maxResponse);
+// Response sectors of one command, and the frame family they are in.
+struct Reply {
+    std::vector<uint8_t> sectors;
+    const FrameCodec* codec = nullptr;  // null: a controller command's single sector
+};
+
+// The card runs the APDU, except that the recovery byte on a type-4 frame fetches the last answer
+// again instead of reaching the card.
+std::vector<uint8_t> RunApdu(Controller* ctl, const FrameCodec& codec,
+                             const std::vector<uint8_t>& apdu) {
+    const bool type4 = codec.family == 4;
+    if (type4 && ctl->hasLastResponse && apdu.size() == 1 && apdu[0] == kRecoveryApdu) {
+        ++ctl->recoveries;
+        std::vector<uint8_t> again = ctl->lastResponse;
+        if (again.size() > codec.maxResponse)
+            again.resize(codec.maxResponse);
+        return again;
     }
-    f.state = ctl->state;
-    codec.encode(f, response, &out);
-    return out;
+    std::vector<uint8_t> response =
+        ProcessApdu(&ctl->card, apdu.data(), apdu.size(), codec.maxResponse);
+    if (type4) {
+        ctl->hasLastResponse = true;
+        ctl->lastResponse = response;
+    }
+    return response;
 }
 
-// Works out the answer to the command starting at sectors[0]; returns the response sectors.
-std::vector<uint8_t> Answer(Controller* ctl, const uint8_t* sectors, size_t count,
-                            size_t* consumed) {
+Reply ApduReply(Controller* ctl, const FrameCodec& codec, const uint8_t* sectors, size_t count,
+                size_t* consumed, ResponseFields f) {
+    Reply reply;
+    reply.codec = &codec;
+    std::vector<uint8_t> apdu, response;
+    // Decoded even for another family, to learn how many sectors the frame takes.
+    f.status = codec.decode(sectors, count, consumed, &apdu);
+    if (*consumed > count)
+        return reply;
+    if (codec.family != FamilyOfState(ctl->state))
+        f.status = kStatusWrongFamily;
+    // An inactive card never sees the APDU; the answer says so by bit 7 alone.
+    else if (f.status == kStatusDone && (ctl->state & 0x80))
+        response = RunApdu(ctl, codec, apdu);
+    f.state = ctl->state;
+    codec.encode(f, response, &reply.sectors);
+    return reply;
+}
+
+// Works out the answer to the command starting at sectors[0]. *consumed receives the sectors
+// the command takes; more than count means it is not complete yet (and nothing was done).
+Reply Answer(Controller* ctl, const uint8_t* sectors, size_t count, size_t* consumed) {
     const uint8_t* b = sectors + 16;
     ResponseFields f;
     f.sequence = Be16(b + 6);
     f.pid = Le32(b + 8);
     *consumed = 1;
 
-    if (const FrameCodec* codec = FindFrameCodec(b))
+    if (const FrameCodec* codec = FindFrameCodec(b, ctl->state))
         return ApduReply(ctl, *codec, sectors, count, consumed, f);
 
     std::vector<uint8_t> data;
@@ -117,7 +158,7 @@ std::vector<uint8_t> Answer(Controller* ctl, const uint8_t* sectors, size_t coun
                 else if (!AllZero(b + 16, kBlockSize - 16))
                     f.status = kStatusBadFrame;
                 else
-                    return ProbeReply(ctl, f, priming);
+                    return {ProbeReply(ctl, f, priming), nullptr};
                 break;
             }
             case kCmdFlashId:
@@ -129,6 +170,7 @@ std::vector<uint8_t> Answer(Controller* ctl, const uint8_t* sectors, size_t coun
                 f.status = CheckControlBlock(b, 0, 0);
                 if (f.status == kStatusDone) {
                     ctl->longMode = false;
+                    ForgetLastResponse(ctl);
                     f.status = ctl->knobs.controllerResetStatus;
                 }
                 break;
@@ -175,42 +217,157 @@ std::vector<uint8_t> Answer(Controller* ctl, const uint8_t* sectors, size_t coun
         }
     }
     f.state = ctl->state;
-    return SimpleReply(f, data);
+    return {SimpleReply(f, data), nullptr};
 }
 
-void HandleCommands(Controller* ctl, const Clock& clock, MailboxKind mailbox, uint64_t offset,
-                    const uint8_t* sectors, size_t count) {
+void ShapeIds(const CardKnobs& k, uint8_t* sector) {
+    if (k.answerSequence)
+        PutBe16(sector + 22, *k.answerSequence);
+    if (k.answerPid)
+        PutLe32(sector + 24, *k.answerPid);
+}
+
+// A sector with the response header alone, for the command being answered.
+std::vector<uint8_t> StatusSector(const Controller* ctl, uint8_t status, bool shaped) {
+    ResponseFields f = ctl->pending;
+    f.state = ctl->state;
+    f.status = status;
+    std::vector<uint8_t> s = SimpleReply(f, {});
+    if (shaped)
+        ShapeIds(ctl->knobs, s.data());
+    return s;
+}
+
+// Lays out what the polls will show of the reply. The knobs shape what the host sees, not what
+// the card did.
+void StartAnswer(Controller* ctl, const Clock& clock, Reply reply) {
+    CardKnobs& k = ctl->knobs;
+    const bool type4 = reply.codec && reply.codec->family == 4;
+    ctl->streamed = type4 && reply.codec->streamed;
+    std::vector<uint8_t>& all = reply.sectors;
+    // Entries: each piece of a streamed answer, else the whole reply (one header).
+    const size_t entry = ctl->streamed ? kSectorSize : all.size();
+    std::vector<std::vector<uint8_t>> natural;
+    for (size_t at = 0; at < all.size(); at += entry) {
+        uint8_t* r = all.data() + at;
+        if (k.forcedStatus >= 0)
+            r[19] = static_cast<uint8_t>(k.forcedStatus);
+        ShapeIds(k, r);
+        natural.emplace_back(r, r + entry);
+    }
+
+    ctl->offers.clear();
+    if (type4 && k.shapedAnswers != 0 && (k.stayIdle || !k.offering.empty())) {
+        if (k.shapedAnswers > 0)
+            --k.shapedAnswers;
+        if (!k.stayIdle) {
+            for (const OfferedSector& o : k.offering) {
+                if (o.piece == 0)
+                    ctl->offers.push_back(StatusSector(ctl, o.status, true));
+                else if (o.piece <= natural.size())
+                    ctl->offers.push_back(natural[o.piece - 1]);
+            }
+        }
+        // Nothing to offer: a reader of pieces sees no progress, a block reader waits.
+        if (ctl->offers.empty())
+            ctl->offers.push_back(
+                StatusSector(ctl, ctl->streamed ? kStatusDone : kStatusBusy, true));
+    } else {
+        ctl->offers = std::move(natural);
+    }
+    ctl->phase = Controller::Phase::kPending;
+    ctl->busyLeft = k.busyReplies;
+    ctl->readyAtUs = clock.Now() + k.answerDelayUs;
+    ctl->cursor = 0;
+    ctl->shown = 0;
+    ctl->view.clear();
+}
+
+void Forget(Controller* ctl) {
+    ctl->phase = Controller::Phase::kIdle;
+    ctl->offers.clear();
+    ctl->view.clear();
+    ctl->partial.clear();
+}
+
+void LogSectors(Controller* ctl, MailboxKind mailbox, uint64_t offset, const uint8_t* sectors,
+                size_t count, bool longMode) {
     for (size_t i = 0; i < count; ++i) {
         CommandRecord rec;
         rec.mailbox = mailbox;
         rec.offset = offset + i * kSectorSize;
         std::memcpy(rec.sector.data(), sectors + i * kSectorSize, kSectorSize);
+        rec.longCommandMode = longMode;
         ctl->log.push_back(rec);
     }
-    size_t i = 0;
-    while (i < count) {
-        size_t consumed = 1;
-        const uint8_t* first = sectors + i * kSectorSize;
-        ctl->answer = Answer(ctl, first, count - i, &consumed);
-        i += std::max<size_t>(consumed, 1);
+}
 
-        const uint8_t* b = first + 16;
-        ctl->pending.sequence = Be16(b + 6);
-        ctl->pending.pid = Le32(b + 8);
-        // The knobs shape what the host sees, not what the card did.
-        for (size_t s = 0; s + kSectorSize <= ctl->answer.size(); s += kSectorSize) {
-            uint8_t* r = ctl->answer.data() + s;
-            if (ctl->knobs.forcedStatus >= 0)
-                r[19] = static_cast<uint8_t>(ctl->knobs.forcedStatus);
-            if (ctl->knobs.answerSequence)
-                PutBe16(r + 22, *ctl->knobs.answerSequence);
-            if (ctl->knobs.answerPid)
-                PutLe32(r + 24, *ctl->knobs.answerPid);
-        }
-        ctl->phase = Controller::Phase::kPending;
-        ctl->busyLeft = ctl->knobs.busyReplies;
-        ctl->readyAtUs = clock.Now() + ctl->knobs.answerDelayUs;
+// Hands the command at sectors[0] (count whole sectors written from there) to the controller;
+// returns the sectors it took, all of them when it waits for the rest of a frame.
+size_t HandleCommand(Controller* ctl, const Clock& clock, MailboxKind mailbox, uint64_t offset,
+                     const uint8_t* sectors, size_t count) {
+    const uint8_t* b = sectors + 16;
+    ctl->pending.sequence = Be16(b + 6);
+    ctl->pending.pid = Le32(b + 8);
+    const bool longMode = ctl->longMode;  // as the sectors arrived, before they change it
+    size_t consumed = 1;
+    Reply reply = Answer(ctl, sectors, count, &consumed);
+    if (consumed > count) {
+        LogSectors(ctl, mailbox, offset, sectors, count, longMode);
+        Forget(ctl);
+        ctl->phase = Controller::Phase::kReceiving;
+        ctl->partial.assign(sectors, sectors + count * kSectorSize);
+        ctl->partialNeed = consumed;
+        ctl->partialMailbox = mailbox;
+        ctl->partialOffset = offset;
+        return count;
     }
+    consumed = std::max<size_t>(consumed, 1);
+    LogSectors(ctl, mailbox, offset, sectors, consumed, longMode);
+    StartAnswer(ctl, clock, std::move(reply));
+    return consumed;
+}
+
+// Adds sectors written right behind a frame received in part; returns how many it took.
+size_t ContinueFrame(Controller* ctl, const Clock& clock, const uint8_t* sectors, size_t count) {
+    const size_t have = ctl->partial.size() / kSectorSize;
+    const size_t take = std::min(count, ctl->partialNeed - have);
+    LogSectors(ctl, ctl->partialMailbox, ctl->partialOffset + have * kSectorSize, sectors, take,
+               ctl->longMode);
+    ctl->partial.insert(ctl->partial.end(), sectors, sectors + take * kSectorSize);
+    if (have + take == ctl->partialNeed) {
+        std::vector<uint8_t> frame = std::move(ctl->partial);
+        Forget(ctl);
+        size_t consumed = 0;  // the whole frame: its first sector fixed how long it is
+        StartAnswer(ctl, clock, Answer(ctl, frame.data(), frame.size() / kSectorSize, &consumed));
+    }
+    return take;
+}
+
+// A frame whose rest never came is refused in its own family's layout.
+void AbandonFrame(Controller* ctl, const Clock& clock) {
+    Reply reply;
+    reply.codec = FindFrameCodec(ctl->partial.data() + 16, ctl->state);
+    ResponseFields f = ctl->pending;
+    f.state = ctl->state;
+    f.status = kStatusBadFrame;
+    reply.codec->encode(f, {}, &reply.sectors);
+    Forget(ctl);
+    StartAnswer(ctl, clock, std::move(reply));
+}
+
+// Moves the view on to what this poll shows: streamed answers go on behind the sectors read
+// since the last poll, others show their next entry.
+void NextView(Controller* ctl) {
+    if (ctl->shown > 0) {
+        ctl->cursor += ctl->streamed ? ctl->shown : 1;
+        if (ctl->cursor >= ctl->offers.size())
+            ctl->cursor = 0;
+    }
+    const size_t last = ctl->streamed ? ctl->offers.size() : ctl->cursor + 1;
+    ctl->view.clear();
+    for (size_t i = ctl->cursor; i < last; ++i)
+        ctl->view.insert(ctl->view.end(), ctl->offers[i].begin(), ctl->offers[i].end());
 }
 
 }  // namespace
@@ -234,66 +391,73 @@ void ControllerOnWrite(Controller* ctl, const Clock& clock, MailboxKind mailbox,
                        const uint8_t* data, size_t length) {
     if (length == 0)
         return;
+    if (ctl->knobs.noController) {
+        Forget(ctl);
+        return;
+    }
     const uint64_t end = offset + length;
     const uint64_t firstFull = (offset + kSectorSize - 1) / kSectorSize;
     const uint64_t endFull = end / kSectorSize;
+    uint64_t s = firstFull;
+
+    if (ctl->phase == Controller::Phase::kReceiving) {
+        const uint64_t expected = ctl->partialOffset + ctl->partial.size();
+        if (mailbox == ctl->partialMailbox && offset == expected && endFull > firstFull)
+            s += ContinueFrame(ctl, clock, data, endFull - firstFull);
+        else
+            AbandonFrame(ctl, clock);
+    }
 
     // Ordinary data over the first sector replaces whatever answer was showing there.
     if (offset < kSectorSize) {
         bool command = firstFull == 0 && endFull >= 1 && IsCommandSector(data);
-        if (!command) {
-            ctl->phase = Controller::Phase::kIdle;
-            ctl->answer.clear();
-        }
+        if (!command)
+            Forget(ctl);
     }
 
-    // Runs of whole command sectors, each run handed over together.
-    uint64_t s = firstFull;
     while (s < endFull) {
         const uint8_t* p = data + (s * kSectorSize - offset);
         if (!IsCommandSector(p)) {
             ++s;
             continue;
         }
-        uint64_t runEnd = s + 1;
-        while (runEnd < endFull && IsCommandSector(data + (runEnd * kSectorSize - offset)))
-            ++runEnd;
-        HandleCommands(ctl, clock, mailbox, s * kSectorSize, p, runEnd - s);
-        s = runEnd;
+        s += HandleCommand(ctl, clock, mailbox, s * kSectorSize, p, endFull - s);
     }
 }
 
 void ControllerOnRead(Controller* ctl, const Clock& clock, uint64_t offset, uint8_t* buffer,
                       size_t length) {
-    if (length == 0 || ctl->phase == Controller::Phase::kIdle)
+    using Phase = Controller::Phase;
+    if (length == 0 || ctl->knobs.noController || ctl->knobs.neverAnswer ||
+        ctl->phase == Phase::kIdle)
         return;
-    std::vector<uint8_t> busy;
-    const std::vector<uint8_t>* overlay = &ctl->answer;
+    const uint64_t end = offset + length;
     if (offset < kSectorSize) {  // a read of the first sector is a poll
-        if (ctl->knobs.neverAnswer)
-            return;
-        if (ctl->phase == Controller::Phase::kPending) {
+        if (ctl->phase == Phase::kPending) {
             bool ready = !ctl->knobs.alwaysBusy && clock.Now() >= ctl->readyAtUs;
             if (ready && ctl->busyLeft > 0) {
                 --ctl->busyLeft;
                 ready = false;
             }
-            if (ready) {
-                ctl->phase = Controller::Phase::kAnswered;
-            } else {
-                ResponseFields f = ctl->pending;
-                f.state = ctl->state;
-                f.status = kStatusBusy;
-                busy = SimpleReply(f, {});
-                overlay = &busy;
-            }
+            if (ready)
+                ctl->phase = Phase::kAnswered;
         }
-    } else if (ctl->phase != Controller::Phase::kAnswered || ctl->knobs.neverAnswer) {
-        return;
+        if (ctl->phase == Phase::kAnswered) {
+            NextView(ctl);
+            ctl->shown = std::min(CeilDiv(end, kSectorSize), ctl->view.size() / kSectorSize);
+        } else {
+            ctl->view = StatusSector(ctl, kStatusBusy, false);
+        }
+    } else {
+        if (ctl->phase != Phase::kAnswered)
+            return;
+        if (offset < ctl->view.size())
+            ctl->shown = std::max(
+                ctl->shown, std::min(CeilDiv(end, kSectorSize), ctl->view.size() / kSectorSize));
     }
-    const uint64_t end = std::min<uint64_t>(offset + length, overlay->size());
-    if (offset < end)
-        std::memcpy(buffer, overlay->data() + offset, end - offset);
+    const uint64_t stop = std::min<uint64_t>(end, ctl->view.size());
+    if (offset < stop)
+        std::memcpy(buffer, ctl->view.data() + offset, stop - offset);
 }
 
 }  // namespace briqsim::internal

@@ -171,15 +171,18 @@ int VolumeWrite(Medium* m, uint64_t offset, const void* data, size_t length, siz
     return Locked(m, [&] {
         if (m->removed)
             return int{kIoError};
-        if (m->writeProtected)
-            return int{kWriteProtected};
         const uint64_t size = m->volume.totalSectors * kSectorSize;
         size_t n =
             offset >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(length, size - offset));
+        uint64_t from, to;
+        const bool mailbox = VolumeMailboxPart(m->volume, offset, n, &from, &to);
+        // Protection guards the storage; the controller still takes what is
+        // written wholly into its mailbox.
+        if (m->writeProtected && !(mailbox && from == offset && to == offset + n))
+            return int{kWriteProtected};
         const auto* in = static_cast<const uint8_t*>(data);
         internal::WriteSectors(&m->volume, offset, in, n);
-        uint64_t from, to;
-        if (VolumeMailboxPart(m->volume, offset, n, &from, &to))
+        if (mailbox)
             internal::ControllerOnWrite(&m->ctl, m->clock, MailboxKind::kVolume,
                                         from - m->volume.ioOffset, in + (from - offset), to - from);
         SetDone(done, n);
@@ -265,7 +268,7 @@ int FileWrite(Medium* m, FileId id, uint64_t offset, const void* data, size_t le
         FileNode* f = FindById(m, id);
         if (!f)
             return int{kInvalid};
-        if (m->writeProtected)
+        if (m->writeProtected && !IsMailbox(*f))
             return int{kWriteProtected};
         if (length == 0)
             return int{kOk};
@@ -421,6 +424,7 @@ int GetCardStatus(Medium* m, CardStatus* status) {
         status->longCommandMode = m->ctl.longMode;
         status->coldResets = m->ctl.coldResets;
         status->warmResets = m->ctl.warmResets;
+        status->recoveries = m->ctl.recoveries;
         return int{kOk};
     });
 }

@@ -96,20 +96,25 @@ struct ResponseFields {
 // Marker and ResponseHeader; the rest of the sector is left as it is.
 void FillResponseHeader(uint8_t* sector, const ResponseFields& fields, uint16_t dataLength);
 
-// One family of APDU frames. decode reads the command sectors (each with its write marker, at
-// least one) and yields the APDU, or returns a nonzero controller status. encode turns a raw
-// response (possibly empty, for refusals) into response sectors.
+// One family of APDU frames. decode reads the frame that starts at sectors[0] (count whole
+// sectors as written from there, the first with its write marker), sets *consumed to the sectors
+// the frame occupies and yields the APDU, or returns a nonzero controller status. A consumed
+// larger than count means the frame is not complete yet; the result is then meaningless. encode
+// turns a raw response (possibly empty, for refusals) into response sectors: one sector, the
+// pieces in order (streamed), or one block.
 struct FrameCodec {
     uint8_t family;      // IO type whose cards speak this frame
     size_t maxResponse;  // raw response bytes a response can carry
+    bool streamed;       // the answer's sectors are pieces offered one by one
     uint8_t (*decode)(const uint8_t* sectors, size_t count, size_t* consumed,
                       std::vector<uint8_t>* apdu);
     void (*encode)(const ResponseFields& fields, const std::vector<uint8_t>& response,
                    std::vector<uint8_t>* sectors);
 };
 
-// Codec for the command header at block (the 16 bytes behind the marker), or null.
-const FrameCodec* FindFrameCodec(const uint8_t* block);
+// Codec for the command header at block (the 16 bytes behind the marker) sent to a card with
+// this CardStateByte, or null. Type-4 frames are read in the layout of the card's variant.
+const FrameCodec* FindFrameCodec(const uint8_t* block, uint8_t stateByte);
 
 // IO type a card with this CardStateByte exchanges APDUs in.
 uint8_t FamilyOfState(uint8_t stateByte);
@@ -126,13 +131,32 @@ struct Controller {
     bool longMode = false;
     uint32_t coldResets = 0;
     uint32_t warmResets = 0;
+    uint32_t recoveries = 0;
 
-    enum class Phase { kIdle, kPending, kAnswered };
+    // kReceiving: a frame came in part; kPending: busy until the answer is ready.
+    enum class Phase { kIdle, kReceiving, kPending, kAnswered };
     Phase phase = Phase::kIdle;
-    ResponseFields pending;       // echo fields of the command being answered
-    std::vector<uint8_t> answer;  // whole response sectors
+    ResponseFields pending;  // echo fields of the command being answered
+
+    // The frame received so far, while kReceiving.
+    std::vector<uint8_t> partial;
+    size_t partialNeed = 0;  // sectors
+    MailboxKind partialMailbox = MailboxKind::kFile;
+    uint64_t partialOffset = 0;
+
+    // The answer: entries offered in turn, each a whole number of sectors. Streamed answers
+    // have one sector per entry and a poll shows as many entries as it reads.
+    std::vector<std::vector<uint8_t>> offers;
+    bool streamed = false;
+    size_t cursor = 0;          // first entry of the view
+    size_t shown = 0;           // sectors of the view read since the last poll
+    std::vector<uint8_t> view;  // what the mailbox shows from its first sector on
     uint32_t busyLeft = 0;
     uint64_t readyAtUs = 0;
+
+    // Raw response of the last APDU run in a type-4 frame, for kRecoveryApdu.
+    bool hasLastResponse = false;
+    std::vector<uint8_t> lastResponse;
 
     std::vector<CommandRecord> log;
 };

@@ -185,7 +185,8 @@ TEST_F(SimTest, RefusesMalformedCommandBlocks) {
     };
     const Case cases[] = {
         {"unknown code", Block(0, 0x99, 1, {}), 0x81},
-        {"type-4 frame kind", withByte(Block(1, 0x00, 1, {}), 1, 0xC0), 0x81},
+        {"type-4 frame on a type-1 card", withByte(Block(1, 0x00, 1, {}), 1, 0xC0), 0x84},
+        {"type-4 frame kind with a command code", withByte(Block(1, 0x08, 1, {}), 1, 0xC0), 0x81},
         {"reserved byte", withByte(Block(0, 0xFD, 1, {}), 2, 1), 0x82},
         {"parameter byte", withByte(Block(0, 0xFE, 1, {}), 14, 1), 0x82},
         {"probe parameter other than B", withByte(Block(0, 0xFD, 1, {}), 12, 0x41), 0x82},

@@ -83,18 +83,19 @@ TEST_F(MediumTest, FileContentsGrowShrinkAndGoAway) {
     EXPECT_EQ(list[0].name, "B.BIN");
 }
 
-TEST_F(MediumTest, WriteProtectionRefusesEveryChange) {
+TEST_F(MediumTest, WriteProtectionGuardsStorageButNotTheMailboxes) {
     FileId id = 0;
     ASSERT_EQ(briqsim::FileOpen(m_, "KOLV_IO.CRD", true, 0, &id), briqsim::kOk);
+    FileId plain = 0;
+    ASSERT_EQ(briqsim::FileOpen(m_, "PLAIN.TXT", true, 0, &plain), briqsim::kOk);
     SectorBytes cmd = CommandSector(Block(0, 0xFD, 1, {}));
-    ASSERT_EQ(briqsim::FileWrite(m_, id, 0, cmd.data(), 512, nullptr), briqsim::kOk);
     ASSERT_EQ(briqsim::SetWriteProtected(m_, true), briqsim::kOk);
 
     FileId other = 0;
     const uint8_t byte = 0;
     size_t done = 99;
     EXPECT_EQ(briqsim::FileOpen(m_, "NEW.TXT", true, 0, &other), briqsim::kWriteProtected);
-    EXPECT_EQ(briqsim::FileWrite(m_, id, 0, &byte, 1, &done), briqsim::kWriteProtected);
+    EXPECT_EQ(briqsim::FileWrite(m_, plain, 0, &byte, 1, &done), briqsim::kWriteProtected);
     EXPECT_EQ(done, 0u);
     EXPECT_EQ(briqsim::FileSetSize(m_, id, 0), briqsim::kWriteProtected);
     EXPECT_EQ(briqsim::FileSetAttributes(m_, "KOLV_IO.CRD", 0), briqsim::kWriteProtected);
@@ -102,19 +103,22 @@ TEST_F(MediumTest, WriteProtectionRefusesEveryChange) {
     EXPECT_EQ(briqsim::VolumeWrite(m_, 0, &byte, 1, nullptr), briqsim::kWriteProtected);
     uint64_t base = 0;
     ASSERT_EQ(briqsim::MailboxOffsetInVolume(m_, &base, nullptr), briqsim::kOk);
-    EXPECT_EQ(briqsim::VolumeWrite(m_, base, cmd.data(), 512, nullptr), briqsim::kWriteProtected);
+    // A write that spills out of the mailbox is refused whole.
+    EXPECT_EQ(briqsim::VolumeWrite(m_, base - 512, cmd.data(), 512, nullptr),
+              briqsim::kWriteProtected);
 
-    // Reads go on, and only the command written before protection reached the card.
+    // Command sectors still reach the controller through both mailboxes.
+    EXPECT_EQ(briqsim::FileWrite(m_, id, 0, cmd.data(), 512, nullptr), briqsim::kOk);
+    EXPECT_EQ(briqsim::VolumeWrite(m_, base, cmd.data(), 512, nullptr), briqsim::kOk);
     SectorBytes r{};
     EXPECT_EQ(briqsim::FileRead(m_, id, 0, r.data(), 512, &done), briqsim::kOk);
     EXPECT_EQ(Status(r), 0);
-    EXPECT_EQ(briqsim::FileOpen(m_, "KOLV_IO.CRD", false, 0, &other), briqsim::kOk);
     std::vector<briqsim::CommandRecord> log;
     briqsim::GetCommandLog(m_, &log);
-    EXPECT_EQ(log.size(), 1u);
+    EXPECT_EQ(log.size(), 2u);
 
     ASSERT_EQ(briqsim::SetWriteProtected(m_, false), briqsim::kOk);
-    EXPECT_EQ(briqsim::FileWrite(m_, id, 0, &byte, 1, nullptr), briqsim::kOk);
+    EXPECT_EQ(briqsim::FileWrite(m_, plain, 0, &byte, 1, nullptr), briqsim::kOk);
 }
 
 TEST_F(MediumTest, RemovedMediumFailsAllIo) {

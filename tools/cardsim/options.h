@@ -1,0 +1,61 @@
+// Command line of briq-cardsim: global options and one CardOptions per simulated card.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cardsim {
+
+struct CardOptions {
+    char letter = 'E';     // upper case
+    std::string mountDir;  // empty: <mount base>/<lower-case letter>
+
+    int ioType = 1;
+    uint8_t variant = 0;
+    bool active = true;
+    std::optional<uint8_t> stateByte;  // raw CardStateByte; wins over ioType/variant/active
+    std::vector<uint8_t> atr;
+    std::vector<uint8_t> firmware;
+    std::vector<uint8_t> flashId;
+    bool primed = false;
+
+    bool fat16 = false;
+    bool partitioned = false;
+    bool volumeMailbox = true;
+
+    uint32_t busyReplies = 0;
+    uint64_t answerDelayUs = 0;
+    int forcedStatus = -1;
+    bool neverAnswer = false;
+    bool alwaysBusy = false;
+
+    bool writeProtected = false;
+    bool removed = false;
+    std::string commandLog;  // empty: no log
+};
+
+struct Options {
+    std::vector<CardOptions> cards;
+    std::string mountBase;
+    std::string dosDevices;  // empty with noDosDevices: no drive map
+    bool noDosDevices = false;
+    bool daemon = false;
+    std::string pidFile;
+    std::string readyFile;
+    int readyFd = -1;
+    bool allowOther = false;
+    bool fuseDebug = false;
+    bool help = false;
+};
+
+// Parses argv; on failure returns false with a one-line message in *error.
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+
+const char* UsageText();
+
+// CardStateByte at power-up for these options.
+uint8_t InitialStateByte(const CardOptions& card);
+
+}  // namespace cardsim
