@@ -52,5 +52,5 @@ for c in "${cards[@]}"; do
         -s "00 A4 04 00 08 F0 4B 4F 4C 56 53 49 4D" \
         -s "00 A4 00 0C 02 01 01" \
         -s "00 B0 00 00 10" \
-        -s "$echo_apdu" | cut -c1-120
+        -s "$echo_apdu" | awk '{ if (length($0) > 120) print substr($0, 1, 70) " ... " substr($0, length($0) - 40); else print }' 
 done
