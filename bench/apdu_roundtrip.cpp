@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdlib.h>
 #include <string>
 #include <vector>
@@ -77,6 +78,7 @@ void RoundTrip(benchmark::State& state, const Card& card, size_t echoBytes) {
     PlatformSetCall("malloc", reinterpret_cast<PlatformFn>(&CountingMalloc));
     g_calls = 0;
     g_allocations = 0;
+    auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         uint32_t length = static_cast<uint32_t>(response.size());
         uint32_t sw = 0;

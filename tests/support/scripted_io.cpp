@@ -21,6 +21,7 @@ DWORD WINAPI ScriptedSeek(HANDLE h, LONG distance, PLONG high, DWORD method) {
 
 BOOL WINAPI ScriptedRead(HANDLE h, LPVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED) {
     *done = 0;
+    g_scripted->readSizes.push_back(size);
     if (h != kHandle || g_scripted->failReads) {
         SetLastError(ERROR_IO_DEVICE);
         return FALSE;

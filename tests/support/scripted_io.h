@@ -22,7 +22,8 @@ struct ScriptedIo {
     std::deque<std::vector<uint8_t>> reads;
     std::vector<uint8_t> last;
     std::vector<ScriptedWrite> writes;
-    std::vector<uint32_t> readOffsets;
+    std::vector<uint32_t> readOffsets;  // of the reads that reached the medium
+    std::vector<uint32_t> readSizes;    // of every read asked for
     uint32_t position = 0;
     bool failReads = false;
     bool failWrites = false;

@@ -9,7 +9,7 @@
 #include "support/standin.h"
 
 class SimDeviceTest : public StandInTest {
-protected:
+  protected:
     void SetUp() override {
         PosixClockSetVirtual(true);
         PosixClockResetCounters();

@@ -75,8 +75,7 @@ DWORD Read(void* context, void* file, uint64_t offset, void* buffer, DWORD size,
     return ToWin32(rc);
 }
 
-DWORD Write(void* context, void* file, uint64_t offset, const void* data, DWORD size,
-            DWORD* done) {
+DWORD Write(void* context, void* file, uint64_t offset, const void* data, DWORD size, DWORD* done) {
     SimFile* f = static_cast<SimFile*>(file);
     size_t moved = 0;
     int rc = f->volume ? briqsim::VolumeWrite(M(context), offset, data, size, &moved)
@@ -113,7 +112,7 @@ DWORD Delete(void* context, const char* name) {
     return ToWin32(briqsim::FileDelete(M(context), name));
 }
 
-const PosixMediumOps kOps = {OpenFile, OpenVolume, Read,          Write,        Size,
+const PosixMediumOps kOps = {OpenFile, OpenVolume,    Read,          Write, Size,
                              Close,    GetAttributes, SetAttributes, Delete};
 
 uint64_t StandInClock(void*) {

@@ -20,9 +20,12 @@ struct Family {
 };
 
 const Family kFamilies[] = {
-    {"type1", MakeCardState(true, 0, 0), 256},       {"type2", MakeCardState(true, 0, 1), 256},
-    {"type3", MakeCardState(true, 0, 3), 256},       {"type4", MakeCardState(true, 0, 6), 4000},
-    {"type4v10", MakeCardState(true, 0x10, 6), 4000}, {"type4v20", MakeCardState(true, 0x20, 6), 4000},
+    {"type1", MakeCardState(true, 0, 0), 256},
+    {"type2", MakeCardState(true, 0, 1), 256},
+    {"type3", MakeCardState(true, 0, 3), 256},
+    {"type4", MakeCardState(true, 0, 6), 4000},
+    {"type4v10", MakeCardState(true, 0x10, 6), 4000},
+    {"type4v20", MakeCardState(true, 0x20, 6), 4000},
 };
 
 Bytes Echo(uint32_t n) {
@@ -147,8 +150,7 @@ TEST_F(AllTypesTest, EveryAllocationFailureInTheTransmitExports) {
                                                  &sw);
                         break;
                     default:
-                        rc = BRIQTransmitSpecialEx(h, apdu.data(), 5, 0, response.data(),
-                                                   &length);
+                        rc = BRIQTransmitSpecialEx(h, apdu.data(), 5, 0, response.data(), &length);
                         break;
                 }
                 int live = LiveAllocations();

@@ -9,7 +9,6 @@
 #include "support/scripted_io.h"
 #include "support/standin.h"
 #include "transmit/block.h"
-#include "transmit/read_recorder.h"
 
 namespace {
 
@@ -67,7 +66,6 @@ class BlockTest : public StandInTest {
     void SetUp() override {
         PosixClockSetVirtual(true);
         StartScriptedIo(&io_);
-        RecordReadSizes(&readSizes_);
     }
 
     uint16_t NextSeq() const { return static_cast<uint16_t>(g_library.sequence + 1); }
@@ -86,7 +84,7 @@ class BlockTest : public StandInTest {
         io_.last.clear();
         io_.readOffsets.clear();
         io_.writes.clear();
-        readSizes_.clear();
+        io_.readSizes.clear();
         for (const Bytes& r : reads) {
             io_.reads.push_back(r);
         }
@@ -94,7 +92,6 @@ class BlockTest : public StandInTest {
     }
 
     ScriptedIo io_;
-    std::vector<uint32_t> readSizes_;
 };
 
 TEST_F(BlockTest, FramesAtTheBoundaries) {
@@ -320,7 +317,7 @@ TEST_F(BlockTest, PollingPlansReadSizesAndPauses) {
         Bytes response(8704, 0);
         uint32_t length = static_cast<uint32_t>(response.size());
         EXPECT_EQ(Send(Answer(c.n), response.data(), &length, c.special, c.longCommand), c.result);
-        EXPECT_EQ(readSizes_, c.readSizes);
+        EXPECT_EQ(io_.readSizes, c.readSizes);
         // Only the slow plan pauses, once per poll, before its read.
         EXPECT_EQ(PosixClockSleptMs(), c.longCommand == 1 ? 500u : 0u);
         if (c.result == BRIQ_OK) {
@@ -336,7 +333,7 @@ TEST_F(BlockTest, PollingPlansReadSizesAndPauses) {
     Script({BlockAnswer(seq, {}, 0x60), BlockAnswer(seq, {}, 0x60), BlockAnswer(seq, Answer(2))});
     uint32_t length = 0;
     EXPECT_EQ(Send(Answer(5), nullptr, &length, false, 1), BRIQ_OK);
-    EXPECT_EQ(readSizes_.size(), 3u);
+    EXPECT_EQ(io_.readSizes.size(), 3u);
     EXPECT_EQ(PosixClockSleptMs(), 1500u);
     EXPECT_EQ(PosixClockSleepCalls(), 3u);
 }
@@ -367,7 +364,7 @@ TEST_F(BlockTest, SlowPlanTakesTheRestOnlyFromTheSameAnswer) {
     Script({first, changed});
     uint32_t length = 0;
     EXPECT_EQ(Send(Answer(5), nullptr, &length, false, 1), BRIQ_ERR_BAD_RESPONSE);
-    EXPECT_EQ(readSizes_, (std::vector<uint32_t>{1024, 1536}));
+    EXPECT_EQ(io_.readSizes, (std::vector<uint32_t>{1024, 1536}));
     EXPECT_EQ(length, 0u);
 }
 
@@ -410,13 +407,13 @@ TEST_F(BlockTest, ChannelFaultsAndPlaces) {
     Script({});
     io_.failWrites = true;
     EXPECT_EQ(Send(Answer(8), nullptr, &length), BRIQ_ERR_IO);
-    EXPECT_TRUE(readSizes_.empty());  // no read after a failed write
+    EXPECT_TRUE(io_.readSizes.empty());  // no read after a failed write
     io_.failWrites = false;
 
     Script({});
     io_.failReads = true;
     EXPECT_EQ(Send(Answer(8), nullptr, &length), BRIQ_ERR_IO);
-    EXPECT_EQ(readSizes_.size(), 1u);
+    EXPECT_EQ(io_.readSizes.size(), 1u);
     io_.failReads = false;
 
     Script({});

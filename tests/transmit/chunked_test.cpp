@@ -9,7 +9,6 @@
 #include "support/scripted_io.h"
 #include "support/standin.h"
 #include "transmit/chunked.h"
-#include "transmit/read_recorder.h"
 
 namespace {
 
@@ -75,7 +74,6 @@ class ChunkedTest : public StandInTest {
     void SetUp() override {
         PosixClockSetVirtual(true);
         StartScriptedIo(&io_);
-        RecordReadSizes(&readSizes_);
     }
 
     uint16_t NextSeq() const { return static_cast<uint16_t>(g_library.sequence + 1); }
@@ -102,14 +100,13 @@ class ChunkedTest : public StandInTest {
         io_.last.clear();
         io_.readOffsets.clear();
         io_.writes.clear();
-        readSizes_.clear();
+        io_.readSizes.clear();
         for (const Bytes& r : reads) {
             io_.reads.push_back(r);
         }
     }
 
     ScriptedIo io_;
-    std::vector<uint32_t> readSizes_;
     Bytes answer_;
     uint32_t length_ = 0;
 };
@@ -378,7 +375,7 @@ TEST_F(ChunkedTest, ReadSizeAndCapacityPerSender) {
         uint32_t length = static_cast<uint32_t>(response.size());
         EXPECT_EQ(Send(Answer(c.n), response.data(), &length, c.special), c.result);
         EXPECT_EQ(io_.readOffsets.size(), c.readsMade);
-        EXPECT_EQ(readSizes_, std::vector<uint32_t>(c.readsMade, c.readSize));
+        EXPECT_EQ(io_.readSizes, std::vector<uint32_t>(c.readsMade, c.readSize));
         if (c.result == BRIQ_OK) {
             ASSERT_EQ(length, c.answer);
             EXPECT_EQ(Bytes(response.begin(), response.begin() + length), Answer(c.answer));

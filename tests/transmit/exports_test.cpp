@@ -88,6 +88,56 @@ TEST_F(ExportsTest, BaseVariantBusyGetsTwoRecoveryCommandsThenFails) {
     EXPECT_EQ(PosixClockSleepCalls(), 3u);
 }
 
+TEST_F(ExportsTest, ChunkedSpecialSendsTheRecoveryThroughThePlainSender) {
+    Register(0x14);
+    io_.reads.push_back(Marked(0x6A, 0x96));  // idle: the answer stalls
+    uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+    uint32_t length = 0;
+    EXPECT_EQ(BRIQTransmitSpecialEx(ScriptedHandle(), apdu, 5, 0, nullptr, &length),
+              BRIQ_ERR_FAILED);
+    ASSERT_EQ(io_.writes.size(), 3u);
+    // The special sender reads one sector per poll for this short frame, the
+    // plain one reads 4608 bytes: four idle reads each before it gives up.
+    std::vector<uint32_t> expected = {512,  512,  512,  512,  4608, 4608,
+                                      4608, 4608, 4608, 4608, 4608, 4608};
+    EXPECT_EQ(io_.readSizes, expected);
+    EXPECT_EQ(PosixClockSleptMs(), 500u * 3);
+}
+
+TEST_F(ExportsTest, FirstRecoveryAnswerIsTheAnswer) {
+    Register(0x14);
+    // Three idle reads fail the APDU; the recovery command then gets a whole
+    // one-piece answer: 0x9F and the length in bytes 29-31, data from 32.
+    io_.reads.push_back(Marked(0x6A, 0x96));
+    io_.reads.push_back(Marked(0x6A, 0x96));
+    io_.reads.push_back(Marked(0x6A, 0x96));
+    io_.reads.push_back(Marked(0x6A, 0x96));
+    uint16_t recoverySeq = static_cast<uint16_t>(NextSeq() + 1);
+    Bytes answer = ResponseSector(0x96, 0, recoverySeq, {0xCA, 0xFE, 0x90, 0x00});
+    answer[29] = 0x9F;
+    answer[30] = 0;
+    answer[31] = 4;
+    io_.reads.push_back(answer);
+    uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+    uint8_t response[8];
+    uint32_t length = sizeof response;
+    ASSERT_EQ(BRIQTransmitEx(ScriptedHandle(), apdu, 5, 0, response, &length), BRIQ_OK);
+    EXPECT_EQ(Bytes(response, response + length), (Bytes{0xCA, 0xFE, 0x90, 0x00}));
+    EXPECT_EQ(io_.writes.size(), 2u);
+    EXPECT_EQ(PosixClockSleptMs(), 500u);  // before the recovery, none after it
+}
+
+TEST_F(ExportsTest, NoLongCommandModeOnVariant20) {
+    Register(0x24);
+    io_.failReads = true;
+    uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+    uint32_t length = 0;
+    BRIQTransmitEx(ScriptedHandle(), apdu, 5, 1, nullptr, &length);
+    ASSERT_EQ(io_.writes.size(), 1u);  // the block only, no 0xEE around it
+    EXPECT_EQ(io_.writes[0].data.size() % 512, 0u);
+    EXPECT_NE(Code(0), 0xEE);
+}
+
 TEST_F(ExportsTest, LongCommandModeBracketsTheApdu) {
     Register(2);
     // Every read answers the long-mode switch; the APDU itself fails.

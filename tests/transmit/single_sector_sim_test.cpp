@@ -21,7 +21,7 @@ struct Channel {
 
 class SimSingleSectorTest : public StandInTest,
                             public ::testing::WithParamInterface<std::tuple<int, int>> {
-protected:
+  protected:
     void SetUp() override { PosixClockSetVirtual(true); }
     void TearDown() override {
         if (channel_.handle != INVALID_HANDLE_VALUE) {
@@ -121,8 +121,8 @@ TEST_P(SimSingleSectorTest, ApdusGoThroughTheCardAndBack) {
         echo.insert(echo.end(), dataLength <= 255 ? 1 : 2, 0x00);
         ASSERT_EQ(Transmit(echo, &response), BRIQ_OK);
         ASSERT_EQ(response.size(), dataLength + 2);
-        EXPECT_TRUE(std::equal(echo.begin() + start, echo.begin() + start + dataLength,
-                               response.begin()));
+        EXPECT_TRUE(
+            std::equal(echo.begin() + start, echo.begin() + start + dataLength, response.begin()));
         EXPECT_EQ(Bytes(response.end() - 2, response.end()), (Bytes{0x90, 0x00}));
     }
 
