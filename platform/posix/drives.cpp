@@ -265,7 +265,7 @@ bool PosixFindDrive(char letter, PosixDrive* drive) {
     return found;
 }
 
-void PosixDriveMapSet(char letter, const PosixDriveSpec* spec) {
+void PosixDriveMapSet(char letter, const PosixDriveSpec* entry) {
     if (!isalpha(static_cast<unsigned char>(letter))) {
         return;
     }
@@ -277,19 +277,19 @@ void PosixDriveMapSet(char letter, const PosixDriveSpec* spec) {
     }
     MapEntry& e = g_map[index];
     memset(&e, 0, sizeof e);
-    if (spec != nullptr) {
+    if (entry != nullptr) {
         e.present = true;
         e.drive.letter = static_cast<char>('A' + index);
-        e.drive.hasRoot = spec->root != nullptr;
-        CopyString(e.drive.root, sizeof e.drive.root, spec->root);
-        e.drive.hasRaw = spec->raw != nullptr;
-        CopyString(e.drive.raw, sizeof e.drive.raw, spec->raw);
-        e.drive.type = spec->type;
-        CopyString(e.drive.fileSystem, sizeof e.drive.fileSystem, spec->fileSystem);
-        e.drive.noMedia = spec->noMedia;
-        e.drive.medium = spec->medium;
-        e.drive.mediumContext = spec->mediumContext;
-        if (spec->medium != nullptr) {
+        e.drive.hasRoot = entry->root != nullptr;
+        CopyString(e.drive.root, sizeof e.drive.root, entry->root);
+        e.drive.hasRaw = entry->raw != nullptr;
+        CopyString(e.drive.raw, sizeof e.drive.raw, entry->raw);
+        e.drive.type = entry->type;
+        CopyString(e.drive.fileSystem, sizeof e.drive.fileSystem, entry->fileSystem);
+        e.drive.noMedia = entry->noMedia;
+        e.drive.medium = entry->medium;
+        e.drive.mediumContext = entry->mediumContext;
+        if (entry->medium != nullptr) {
             e.drive.hasRoot = true;
             e.drive.hasRaw = true;
         }

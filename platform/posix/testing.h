@@ -71,9 +71,9 @@ struct PosixDriveSpec {
 };
 
 // Switches to an in-process drive map (empty apart from C:) and defines or
-// replaces one letter of it; spec null removes the letter. The in-process map
+// replaces one letter of it; entry null removes the letter. The in-process map
 // wins over BRIQ_DOSDEVICES until PosixDriveMapReset.
-void PosixDriveMapSet(char letter, const PosixDriveSpec* spec);
+void PosixDriveMapSet(char letter, const PosixDriveSpec* entry);
 // Back to the drive map of the environment (BRIQ_DOSDEVICES or the mount
 // table), and the default system directory.
 void PosixDriveMapReset();

@@ -122,8 +122,8 @@ class FatLocatorTest : public StandInTest {
   protected:
     // Runs the locator on an image file through the raw volume of drive E:.
     int Locate(const std::string& image, uint32_t* offset) {
-        PosixDriveSpec spec = {nullptr, image.c_str(), DRIVE_REMOVABLE, nullptr, false};
-        PosixDriveMapSet('E', &spec);
+        PosixDriveSpec entry = {nullptr, image.c_str(), DRIVE_REMOVABLE, nullptr, false};
+        PosixDriveMapSet('E', &entry);
         HANDLE h = osCreateFileA("\\\\.\\E:", GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH, nullptr);

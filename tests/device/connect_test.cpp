@@ -106,8 +106,8 @@ TEST_F(ConnectTest, FailedProbePutsTheSectorBackAndVolumeModeDecides) {
     Bytes file(IO_FILE_SIZE, 0);
     std::copy(first.begin(), first.end(), file.begin());
     t.WriteFile("root/KOLV_IO.CRD", file);
-    PosixDriveSpec spec = {root.c_str(), nullptr, DRIVE_REMOVABLE, "FAT32", false};
-    PosixDriveMapSet('G', &spec);
+    PosixDriveSpec entry = {root.c_str(), nullptr, DRIVE_REMOVABLE, "FAT32", false};
+    PosixDriveMapSet('G', &entry);
     int handles = PosixHandleCount();
     CountAllocations();
     EXPECT_EQ(BRIQConnectDev("G:", &handle_), BRIQ_ERR_NO_DEVICE);  // the volume-mode error
@@ -218,8 +218,8 @@ TEST_F(ConnectTest, ListDevsNamesTheDrivesWhoseFileAnswers) {
     Attach('J', wrongName);
     TempDir t;
     std::string plain = t.MakeDir("plain");  // no controller behind it
-    PosixDriveSpec spec = {plain.c_str(), nullptr, DRIVE_REMOVABLE, "FAT32", false};
-    PosixDriveMapSet('G', &spec);
+    PosixDriveSpec entry = {plain.c_str(), nullptr, DRIVE_REMOVABLE, "FAT32", false};
+    PosixDriveMapSet('G', &entry);
     PosixDriveSpec ntfs = {plain.c_str(), nullptr, DRIVE_REMOVABLE, "NTFS", false};
     PosixDriveMapSet('K', &ntfs);  // not a candidate: never probed
 

@@ -33,9 +33,9 @@ class ListDrivesTest : public StandInTest {
     void Map(const std::vector<Drive>& drives) {
         PosixDriveMapSet('C', nullptr);  // start an in-process map
         for (const Drive& d : drives) {
-            PosixDriveSpec spec = {"/nonexistent", nullptr, d.type, d.fileSystem,
+            PosixDriveSpec entry = {"/nonexistent", nullptr, d.type, d.fileSystem,
                                    d.fileSystem == nullptr};
-            PosixDriveMapSet(d.letter, &spec);
+            PosixDriveMapSet(d.letter, &entry);
         }
     }
 };

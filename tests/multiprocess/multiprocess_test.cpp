@@ -26,7 +26,7 @@ using Bytes = std::vector<uint8_t>;
 
 struct CardSpec {
     const char* drive;
-    const char* spec;
+    const char* card;
     uint32_t maxEcho;  // longest echo data this family carries
 };
 
@@ -256,7 +256,7 @@ class MultiProcessTest : public ::testing::Test {
 TEST_F(MultiProcessTest, ManyProcessesOnEveryIoTypeGetTheirOwnAnswers) {
     std::vector<std::string> specs;
     for (const CardSpec& c : kCards) {
-        specs.push_back(c.spec);
+        specs.push_back(c.card);
     }
     ASSERT_NO_FATAL_FAILURE(StartSimulator(specs));
     const int kPerCard = 4;

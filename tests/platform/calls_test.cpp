@@ -39,8 +39,8 @@ TEST_F(CallsTest, OneCallOfManyCanBeMadeToFail) {
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    PosixDriveSpec spec = {nullptr, path, DRIVE_REMOVABLE, "FAT32", false};
-    PosixDriveMapSet('E', &spec);
+    PosixDriveSpec entry = {nullptr, path, DRIVE_REMOVABLE, "FAT32", false};
+    PosixDriveMapSet('E', &entry);
     HANDLE file = osCreateFileA("\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);

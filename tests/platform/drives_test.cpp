@@ -99,8 +99,8 @@ TEST_F(DrivesTest, FileSystemIsReadFromFatBootSectors) {
         options.withIoFile = false;
         std::string image = t.Sub("vol" + std::to_string(c.fatBits) + (c.partitioned ? "p" : ""));
         ASSERT_TRUE(MakeFatImage(image, options));
-        PosixDriveSpec spec = {nullptr, image.c_str(), -1, nullptr, false};
-        PosixDriveMapSet('H', &spec);
+        PosixDriveSpec entry = {nullptr, image.c_str(), -1, nullptr, false};
+        PosixDriveMapSet('H', &entry);
         EXPECT_EQ(FileSystemOf("H:\\"), c.expected);
         EXPECT_EQ(osGetDriveTypeA("H:\\"), static_cast<UINT>(DRIVE_REMOVABLE));
         char label[16] = {0};
@@ -113,8 +113,8 @@ TEST_F(DrivesTest, FileSystemIsReadFromFatBootSectors) {
 }
 
 TEST_F(DrivesTest, InProcessMapReplacesTheEnvironmentUntilReset) {
-    PosixDriveSpec spec = {"/tmp", nullptr, DRIVE_FIXED, "FAT", false};
-    PosixDriveMapSet('z', &spec);
+    PosixDriveSpec entry = {"/tmp", nullptr, DRIVE_FIXED, "FAT", false};
+    PosixDriveMapSet('z', &entry);
     EXPECT_EQ(osGetLogicalDrives(), (1u << 2) | (1u << 25));
     PosixDriveMapSet('Z', nullptr);
     EXPECT_EQ(osGetLogicalDrives(), 1u << 2);

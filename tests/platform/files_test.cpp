@@ -14,8 +14,8 @@ class FilesTest : public StandInTest {
     void SetUp() override {
         root_ = t_.MakeDir("root");
         raw_ = t_.WriteFile("raw.img", std::vector<unsigned char>(8192, 0x5A));
-        PosixDriveSpec spec = {root_.c_str(), raw_.c_str(), DRIVE_REMOVABLE, "FAT32", false};
-        PosixDriveMapSet('E', &spec);
+        PosixDriveSpec entry = {root_.c_str(), raw_.c_str(), DRIVE_REMOVABLE, "FAT32", false};
+        PosixDriveMapSet('E', &entry);
     }
 
     HANDLE Open(const char* path, DWORD disposition, DWORD flags = 0) {
@@ -54,8 +54,8 @@ TEST_F(FilesTest, OpenErrorsFollowWin32) {
 }
 
 TEST_F(FilesTest, NoMediumIsNotReady) {
-    PosixDriveSpec spec = {root_.c_str(), raw_.c_str(), DRIVE_REMOVABLE, nullptr, true};
-    PosixDriveMapSet('F', &spec);
+    PosixDriveSpec entry = {root_.c_str(), raw_.c_str(), DRIVE_REMOVABLE, nullptr, true};
+    PosixDriveMapSet('F', &entry);
     EXPECT_EQ(Open("\\\\.\\F:", OPEN_EXISTING), INVALID_HANDLE_VALUE);
     EXPECT_EQ(osGetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
 }

@@ -131,8 +131,8 @@ SimDrive* AttachSimCard(char letter, const briqsim::MediumConfig& config) {
     SimDrive* drive = new SimDrive;
     drive->medium = medium;
     drive->letter = letter;
-    PosixDriveSpec spec = {nullptr, nullptr, DRIVE_REMOVABLE, nullptr, false, &kOps, drive};
-    PosixDriveMapSet(letter, &spec);
+    PosixDriveSpec entry = {nullptr, nullptr, DRIVE_REMOVABLE, nullptr, false, &kOps, drive};
+    PosixDriveMapSet(letter, &entry);
     return drive;
 }
 

@@ -11,7 +11,7 @@ namespace cardsim {
 namespace {
 
 const char kUsage[] =
-    R"(Usage: briq-cardsim [OPTIONS] [--card SPEC]...
+    R"(Usage: briq-cardsim [OPTIONS] [--card DESC]...
 
 Hosts simulated memory cards, each behind its own FUSE mount, and enters them in
 the drive map so that every program using the library finds them. Each mount holds
@@ -22,14 +22,14 @@ the drive map so that every program using the library finds them. Each mount hol
                never-answer, always-busy)
 
 Cards
-  --card SPEC          add a card; SPEC is DRIVE[,KEY[=VALUE]]..., e.g.
+  --card DESC          add a card; DESC is DRIVE[,KEY[=VALUE]]..., e.g.
                        --card E: --card F:,io-type=4,variant=0x20,fs=fat16
   --drive DRIVE        add a card with the default settings (same as --card DRIVE)
                        Without --card or --drive there is one card, E:.
   --mount-dir DIR      card X is mounted at DIR/x (created when missing; it must be
                        empty and not a mount point). Default: $XDG_RUNTIME_DIR/briq-cardsim,
                        else /tmp/briq-cardsim-<uid>
-  Card keys (in SPEC, or as --KEY [VALUE] to set the default of every card):
+  Card keys (in DESC, or as --KEY [VALUE] to set the default of every card):
     mount=DIR          this card's mount point
     io-type=1|2|3|4    IO type (default 1)
     variant=0|0x10|0x20  type-4 variant bits of the state byte (default 0)
@@ -238,19 +238,19 @@ bool SetCardKey(CardOptions* card, const std::string& key, const std::string* va
     return true;
 }
 
-bool ParseCardSpec(const std::string& spec, const CardOptions& defaults, CardOptions* card,
+bool ParseCardSpec(const std::string& desc, const CardOptions& defaults, CardOptions* card,
                    std::string* error) {
     *card = defaults;
     size_t start = 0;
     bool first = true;
-    while (start <= spec.size()) {
-        size_t comma = spec.find(',', start);
-        std::string item = spec.substr(start, comma == std::string::npos ? comma : comma - start);
-        start = comma == std::string::npos ? spec.size() + 1 : comma + 1;
+    while (start <= desc.size()) {
+        size_t comma = desc.find(',', start);
+        std::string item = desc.substr(start, comma == std::string::npos ? comma : comma - start);
+        start = comma == std::string::npos ? desc.size() + 1 : comma + 1;
         if (first) {
             first = false;
             if (!ParseDrive(item, &card->letter)) {
-                *error = "card '" + spec + "' does not start with a drive letter";
+                *error = "card '" + desc + "' does not start with a drive letter";
                 return false;
             }
             continue;
@@ -400,9 +400,9 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
 
     if (specs.empty())
         specs.push_back("E:");
-    for (const std::string& spec : specs) {
+    for (const std::string& desc : specs) {
         CardOptions card;
-        if (!ParseCardSpec(spec, defaults, &card, error))
+        if (!ParseCardSpec(desc, defaults, &card, error))
             return false;
         for (const CardOptions& other : options->cards) {
             if (other.letter == card.letter) {
