@@ -78,8 +78,8 @@ uint32_t MapCardState(uint32_t rawTypeCode, bool dataForm) {
     }
 }
 
-int PollSector(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t sleepMs,
-               uint32_t* polls, uint8_t* sector) {
+int PollSector(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t sleepMs, uint32_t* polls,
+               uint8_t* sector) {
     WaitTick(sleepMs);
     if (*polls == 0) {
         return BRIQ_ERR_IO;  // time-out

@@ -219,7 +219,7 @@ int LocateIoFileOnVolume(HANDLE handle, uint32_t* ioOffset) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
     *ioOffset = 0;
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    if (IsBadHandle(handle)) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
     uint8_t* block = static_cast<uint8_t*>(AllocZeroed(SECTOR_SIZE));

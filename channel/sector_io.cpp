@@ -9,10 +9,6 @@ const char kResponseMarker[MARKER_SIZE + 1] = "RESPONSE*FROM*IO";
 
 namespace {
 
-bool BadHandle(HANDLE handle) {
-    return handle == nullptr || handle == INVALID_HANDLE_VALUE;
-}
-
 // Positions are a signed 32-bit distance from the start: 2 GiB and above
 // cannot be reached.
 bool Seek(HANDLE handle, uint32_t position) {
@@ -28,7 +24,7 @@ bool Seek(HANDLE handle, uint32_t position) {
 int ReadIoArea(HANDLE handle, int accessMode, uint32_t ioOffset, int checkMarker, uint8_t* buffer,
                uint32_t* length) {
     SetLibraryErrorMode();
-    if (BadHandle(handle) || buffer == nullptr || length == nullptr) {
+    if (IsBadHandle(handle) || buffer == nullptr || length == nullptr) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
     uint32_t readSize = *length;
@@ -64,7 +60,7 @@ int ReadIoArea(HANDLE handle, int accessMode, uint32_t ioOffset, int checkMarker
 int WriteIoArea(HANDLE handle, int, uint32_t offset, int framed, const uint8_t* data,
                 uint32_t size) {
     SetLibraryErrorMode();
-    if (BadHandle(handle) || (data == nullptr && size > 0)) {
+    if (IsBadHandle(handle) || (data == nullptr && size > 0)) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
     uint32_t tail = size % SECTOR_SIZE;

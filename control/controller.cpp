@@ -13,10 +13,6 @@ namespace {
 constexpr uint32_t kControllerTimeoutMs = 60000;
 constexpr uint32_t kFailurePauseMs = 500;
 
-bool BadHandle(HANDLE handle) {
-    return handle == nullptr || handle == INVALID_HANDLE_VALUE;
-}
-
 // Writes a controller block and polls its reply into reply (512 bytes);
 // *length receives the reply's data length.
 int Exchange(HANDLE handle, int accessMode, uint32_t ioOffset, uint8_t* block, uint32_t size,
@@ -66,7 +62,7 @@ int InfoExport(BRIQ_HANDLE handle, uint8_t command, uint8_t* buffer, uint32_t* l
 
 int QueryControllerInfo(HANDLE handle, int accessMode, uint32_t ioOffset, uint8_t command,
                         uint8_t* buffer, uint32_t* length) {
-    if (BadHandle(handle) || length == nullptr) {
+    if (IsBadHandle(handle) || length == nullptr) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
     uint8_t* reply = static_cast<uint8_t*>(AllocZeroed(SECTOR_SIZE));
@@ -76,24 +72,14 @@ int QueryControllerInfo(HANDLE handle, int accessMode, uint32_t ioOffset, uint8_
     uint32_t n = 0;
     int result = SimpleCommand(handle, accessMode, ioOffset, command, reply, &n);
     if (result == BRIQ_OK) {
-        if (buffer == nullptr) {
-            *length = n;
-        } else {
-            uint32_t capacity = *length;
-            *length = n;
-            if (capacity < n) {
-                result = BRIQ_ERR_BUFFER_TOO_SMALL;
-            } else {
-                memcpy(buffer, reply, n);
-            }
-        }
+        result = DeliverSized(reply, n, buffer, length);
     }
     FreeBlock(reply);
     return result;
 }
 
 int SendControllerReset(HANDLE handle, int accessMode, uint32_t ioOffset) {
-    if (BadHandle(handle)) {
+    if (IsBadHandle(handle)) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
     uint8_t* reply = static_cast<uint8_t*>(AllocZeroed(SECTOR_SIZE));
@@ -108,7 +94,7 @@ int SendControllerReset(HANDLE handle, int accessMode, uint32_t ioOffset) {
 
 int SetLongCommandMode(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
                        int enable) {
-    if (BadHandle(handle)) {
+    if (IsBadHandle(handle)) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
     int result = BRIQ_ERR_NO_MEMORY;

@@ -19,17 +19,7 @@ int ReportAnswer(const uint8_t* data, uint32_t n, uint8_t* answer, uint32_t* ans
     if (answerLength == nullptr) {
         return BRIQ_OK;
     }
-    if (answer == nullptr) {
-        *answerLength = n;
-        return BRIQ_OK;
-    }
-    uint32_t capacity = *answerLength;
-    *answerLength = n;
-    if (capacity < n) {
-        return BRIQ_ERR_BUFFER_TOO_SMALL;
-    }
-    memcpy(answer, data, n);
-    return BRIQ_OK;
+    return DeliverSized(data, n, answer, answerLength);
 }
 
 // Writes one warm-reset block (command code, one payload byte) and polls its
@@ -115,7 +105,7 @@ int WarmReset(HANDLE handle, int accessMode, uint32_t ioOffset) {
 
 int ResetCardCore(HANDLE handle, int accessMode, uint32_t ioOffset, uint8_t* answer,
                   uint32_t* answerLength) {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    if (IsBadHandle(handle)) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
     uint32_t t = 0;

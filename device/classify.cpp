@@ -78,19 +78,7 @@ extern "C" int32_t BRIQAPI BRIQListRemovableDrives(char* buffer, uint32_t* size,
             ++*count;
         }
     }
-    uint32_t needed = used + 1;
-    if (buffer == nullptr) {
-        *size = needed;
-        FreeBlock(list);
-        return BRIQ_OK;
-    }
-    uint32_t capacity = *size;
-    *size = needed;
-    if (capacity < needed) {
-        FreeBlock(list);
-        return BRIQ_ERR_BUFFER_TOO_SMALL;
-    }
-    memcpy(buffer, list, needed);
+    int result = DeliverSized(list, used + 1, buffer, size);
     FreeBlock(list);
-    return BRIQ_OK;
+    return result;
 }

@@ -25,10 +25,6 @@ constexpr int kAllSources = 0xFF;
 // Media inserted and removed, drive removed and added.
 constexpr LONG kDriveEvents = 0x20 | 0x40 | 0x80 | 0x100;
 
-bool BadHandle(HANDLE handle) {
-    return handle == nullptr || handle == INVALID_HANDLE_VALUE;
-}
-
 template <typename Fn>
 Fn ShellOrdinal(HMODULE shell, int ordinal) {
     FARPROC proc = osGetProcAddress(shell, MAKEINTRESOURCEA(ordinal));
@@ -39,7 +35,7 @@ Fn ShellOrdinal(HMODULE shell, int ordinal) {
 
 extern "C" int32_t BRIQAPI BRIQBeginTransaction(BRIQ_HANDLE handle) {
     SetLibraryErrorMode();
-    if (BadHandle(handle)) {
+    if (IsBadHandle(handle)) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
     char drive[MAX_DRIVE_NAME + 1] = {0};
@@ -68,7 +64,7 @@ extern "C" int32_t BRIQAPI BRIQBeginTransaction(BRIQ_HANDLE handle) {
 
 extern "C" int32_t BRIQAPI BRIQEndTransaction(BRIQ_HANDLE handle) {
     SetLibraryErrorMode();
-    if (BadHandle(handle)) {
+    if (IsBadHandle(handle)) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
     HANDLE lock = nullptr;
@@ -90,7 +86,7 @@ extern "C" int32_t BRIQAPI BRIQGetDriveName(BRIQ_HANDLE handle, char* buffer, ui
 
 extern "C" int32_t BRIQAPI BRIQGetSCIOType(BRIQ_HANDLE handle, uint32_t* ioType) {
     SetLibraryErrorMode();
-    if (BadHandle(handle) || ioType == nullptr) {
+    if (IsBadHandle(handle) || ioType == nullptr) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
     int result = GetIoType(handle, ioType);

@@ -301,7 +301,7 @@ extern "C" int32_t BRIQAPI BRIQConnectDev(const char* driveName, BRIQ_HANDLE* ha
 
 extern "C" int32_t BRIQAPI BRIQDisconnectDev(BRIQ_HANDLE handle) {
     SetLibraryErrorMode();
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    if (IsBadHandle(handle)) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
     BRIQEndTransaction(handle);
@@ -349,19 +349,8 @@ extern "C" int32_t BRIQAPI BRIQListDevs(char* buffer, uint32_t* length, int32_t*
             used += static_cast<uint32_t>(n + 1);
             ++found;
         }
-        uint32_t needed = used + 1;
         *count = found;
-        if (buffer == nullptr) {
-            *length = needed;
-        } else {
-            uint32_t capacity = *length;
-            *length = needed;
-            if (capacity < needed) {
-                result = BRIQ_ERR_BUFFER_TOO_SMALL;
-            } else {
-                memcpy(buffer, list, needed);
-            }
-        }
+        result = DeliverSized(list, used + 1, buffer, length);
     }
     FreeBlock(list);
     FreeBlock(drives);

@@ -14,10 +14,6 @@ constexpr uint32_t kPrimingWrites = 11;
 constexpr uint8_t kPrimingMark = 0x42;  // 'B'
 const char kVolumeIoFileName[] = "SMART_IO.CRD";
 
-bool BadHandle(HANDLE handle) {
-    return handle == nullptr || handle == INVALID_HANDLE_VALUE;
-}
-
 // The probe's own decoding: unlike the poller's, codes 0 and 2 of an
 // inactive card and the unknown codes of an active one give 0.
 uint32_t ProbeTypeNibble(uint8_t state) {
@@ -66,7 +62,7 @@ void BuildProbeBlock(uint8_t* block, uint16_t sequence, bool priming) {
 
 int ProbeCardOnce(HANDLE handle, int connecting, int accessMode, uint32_t ioOffset, int* cardActive,
                   uint32_t* ioType) {
-    if (BadHandle(handle) || cardActive == nullptr || ioType == nullptr) {
+    if (IsBadHandle(handle) || cardActive == nullptr || ioType == nullptr) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
     *cardActive = 0;
@@ -118,7 +114,7 @@ int ProbeCard(HANDLE handle, int connecting, int accessMode, uint32_t ioOffset, 
 }
 
 int PrimeIoArea(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t variant) {
-    if (BadHandle(handle)) {
+    if (IsBadHandle(handle)) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
     uint8_t* reply = static_cast<uint8_t*>(AllocZeroed(SECTOR_SIZE));

@@ -49,4 +49,15 @@ void FreeBlock(void* block);
 // The next command sequence number: 1, 2, ..., 65535, 0, 1, ...
 uint16_t NextSequence();
 
+// Whether a handle argument is unusable: null or INVALID_HANDLE_VALUE.
+inline bool IsBadHandle(HANDLE handle) {
+    return handle == nullptr || handle == INVALID_HANDLE_VALUE;
+}
+
+// The size-query rule of every variable-size output: buffer null only asks
+// for the size; otherwise *length (the capacity) receives the size in every
+// case and a capacity below it gives BRIQ_ERR_BUFFER_TOO_SMALL with the buffer
+// untouched.
+int DeliverSized(const void* data, uint32_t size, void* buffer, uint32_t* length);
+
 #endif  // KOLV_FRAME_FRAME_H

@@ -83,3 +83,17 @@ uint16_t NextSequence() {
     osLeaveCriticalSection(&g_library.registryLock);
     return value;
 }
+
+int DeliverSized(const void* data, uint32_t size, void* buffer, uint32_t* length) {
+    if (buffer == nullptr) {
+        *length = size;
+        return BRIQ_OK;
+    }
+    uint32_t capacity = *length;
+    *length = size;
+    if (capacity < size) {
+        return BRIQ_ERR_BUFFER_TOO_SMALL;
+    }
+    memcpy(buffer, data, size);
+    return BRIQ_OK;
+}

@@ -80,18 +80,7 @@ int GetDeviceName(HANDLE handle, char* buffer, uint32_t* length) {
         }
         memcpy(name, record->driveName, sizeof name);
     }
-    uint32_t needed = static_cast<uint32_t>(strlen(name) + 1);
-    if (buffer == nullptr) {
-        *length = needed;
-        return BRIQ_OK;
-    }
-    uint32_t capacity = *length;
-    *length = needed;
-    if (capacity < needed) {
-        return BRIQ_ERR_BUFFER_TOO_SMALL;
-    }
-    memcpy(buffer, name, needed);
-    return BRIQ_OK;
+    return DeliverSized(name, static_cast<uint32_t>(strlen(name) + 1), buffer, length);
 }
 
 int GetDeviceChannel(HANDLE handle, int32_t* accessMode, uint32_t* ioOffset, uint32_t* ioType) {

@@ -10,10 +10,6 @@ namespace {
 constexpr uint32_t kBlockHeader = 32;  // marker and block header, never word-reversed
 constexpr uint32_t kLengthOffset = 30;
 
-bool BadHandle(HANDLE handle) {
-    return handle == nullptr || handle == INVALID_HANDLE_VALUE;
-}
-
 // Length padded to whole words; a length already on a word boundary still
 // gets a full word of padding.
 uint32_t Padded(uint32_t length) {
@@ -28,7 +24,7 @@ int Exchange(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
              const uint8_t* command, uint32_t commandLength, int longCommand, uint8_t* response,
              uint32_t* responseLength, bool special) {
     uint32_t limit = special ? MAX_APDU_BLOCK_SPECIAL : MAX_APDU_BLOCK;
-    if (BadHandle(handle) || command == nullptr || commandLength > limit ||
+    if (IsBadHandle(handle) || command == nullptr || commandLength > limit ||
         responseLength == nullptr || ioType != 4) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
@@ -55,17 +51,7 @@ int Exchange(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
         result = ReadBlockResponse(handle, accessMode, ioOffset, longCommand, sequence, answer, &n);
     }
     if (result == BRIQ_OK) {
-        if (response == nullptr) {
-            *responseLength = n;
-        } else {
-            uint32_t capacity = *responseLength;
-            *responseLength = n;
-            if (capacity < n) {
-                result = BRIQ_ERR_BUFFER_TOO_SMALL;
-            } else {
-                memcpy(response, answer, n);
-            }
-        }
+        result = DeliverSized(answer, n, response, responseLength);
     }
     FreeBlock(block);
     FreeBlock(answer);

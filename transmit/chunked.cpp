@@ -4,6 +4,7 @@
 #include "channel/command.h"
 #include "channel/sector_io.h"
 #include "frame/frame.h"
+#include "transmit/command_stream.h"
 #include "transmit/single_sector.h"
 
 namespace {
@@ -11,28 +12,9 @@ namespace {
 constexpr uint32_t kChunk = 480;  // stream bytes per command sector, answer bytes per piece
 constexpr uint32_t kPayloadOffset = COMMAND_HEADER_SIZE;  // in a slot; sector offset 32
 constexpr uint32_t kFirstPieceMark = 29;                  // 0x9F, then the answer's length
-constexpr uint8_t kStreamMark = 0x9F;
 // Reads that saw neither a piece nor a busy sector before the card counts as
 // stalled.
 constexpr uint32_t kMaxIdleReads = 2;
-
-bool BadHandle(HANDLE handle) {
-    return handle == nullptr || handle == INVALID_HANDLE_VALUE;
-}
-
-// The stream byte at index i: 0x9F, n + 1 (two bytes), the APDU, 0x00.
-uint8_t StreamByte(const uint8_t* command, uint32_t n, uint32_t i) {
-    if (i == 0) {
-        return kStreamMark;
-    }
-    if (i == 1) {
-        return static_cast<uint8_t>((n + 1) >> 8);
-    }
-    if (i == 2) {
-        return static_cast<uint8_t>(n + 1);
-    }
-    return i - 3 < n ? command[i - 3] : 0;
-}
 
 // Frame geometry of an n-byte APDU: the n mod 4 leading stream bytes ride in
 // the first header so the rest of the stream is word-aligned in the payloads.
@@ -60,11 +42,11 @@ void BuildFrame(uint8_t* frame, const ChunkedFrame& f, const uint8_t* command, u
         uint32_t count = f.region - start < kChunk ? f.region - start : kChunk;
         BuildCommandHeader(slot, 1, 0xC0, 0, static_cast<uint16_t>(count), sequence);
         for (uint32_t i = 0; i < count; ++i) {
-            slot[kPayloadOffset + i] = StreamByte(command, n, f.lead + start + i);
+            slot[kPayloadOffset + i] = CommandStreamByte(command, n, f.lead + start + i);
         }
     }
     for (uint32_t j = 0; j < f.lead; ++j) {
-        frame[COMMAND_HEADER_SIZE - f.lead + j] = StreamByte(command, n, j);
+        frame[COMMAND_HEADER_SIZE - f.lead + j] = CommandStreamByte(command, n, j);
     }
 }
 
@@ -82,7 +64,7 @@ int TakePiece(const uint8_t* s, uint16_t sequence, uint32_t capacity, Assembly* 
               uint8_t* assembly, bool* accepted) {
     *accepted = false;
     if (a->awaitingFirst) {
-        if (s[kFirstPieceMark] != kStreamMark) {
+        if (s[kFirstPieceMark] != STREAM_MARK) {
             return BRIQ_OK;
         }
         if ((s[RESPONSE_CARD_STATE] & CARD_ACTIVE) == 0) {
@@ -125,7 +107,7 @@ int TakePiece(const uint8_t* s, uint16_t sequence, uint32_t capacity, Assembly* 
 int Exchange(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
              const uint8_t* command, uint32_t commandLength, int longCommand, uint8_t* response,
              uint32_t* responseLength, bool special) {
-    if (BadHandle(handle) || command == nullptr || commandLength > MAX_APDU_CHUNKED ||
+    if (IsBadHandle(handle) || command == nullptr || commandLength > MAX_APDU_CHUNKED ||
         responseLength == nullptr || ioType != 4) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
@@ -148,17 +130,7 @@ int Exchange(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
                                      answer, &total);
     }
     if (result == BRIQ_OK) {
-        if (response == nullptr) {
-            *responseLength = total;
-        } else {
-            uint32_t capacity = *responseLength;
-            *responseLength = total;
-            if (capacity < total) {
-                result = BRIQ_ERR_BUFFER_TOO_SMALL;
-            } else {
-                memcpy(response, answer, total);
-            }
-        }
+        result = DeliverSized(answer, total, response, responseLength);
     }
     FreeBlock(frame);
     FreeBlock(answer);

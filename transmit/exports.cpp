@@ -104,18 +104,7 @@ int SplitStatusWord(const uint8_t* raw, uint32_t n, uint8_t* response, uint32_t*
         return BRIQ_ERR_IO;
     }
     *statusWord = static_cast<uint32_t>(raw[n - 2]) * 256 + raw[n - 1];
-    uint32_t m = n - 2;
-    if (response == nullptr) {
-        *responseLength = m;
-        return BRIQ_OK;
-    }
-    uint32_t capacity = *responseLength;
-    *responseLength = m;
-    if (capacity < m) {
-        return BRIQ_ERR_BUFFER_TOO_SMALL;
-    }
-    memcpy(response, raw, m);
-    return BRIQ_OK;
+    return DeliverSized(raw, n - 2, response, responseLength);
 }
 
 uint32_t ResponseBufferSize(uint32_t ioType) {

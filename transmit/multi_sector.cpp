@@ -4,6 +4,7 @@
 #include "channel/command.h"
 #include "channel/sector_io.h"
 #include "frame/frame.h"
+#include "transmit/command_stream.h"
 #include "transmit/single_sector.h"
 
 namespace {
@@ -13,28 +14,9 @@ constexpr uint32_t kPieceOffset = 256;  // in the sector; slot offset 240
 constexpr uint32_t kSlotPayload = kPieceOffset - MARKER_SIZE;
 constexpr uint32_t kReadSectors = 16;
 constexpr uint32_t kFirstPieceData = kPieceSize - 3;  // behind 0x9F and the length
-constexpr uint8_t kStreamMark = 0x9F;
 // Reads that saw neither a piece nor a busy sector before the card counts as
 // stalled.
 constexpr uint32_t kMaxIdleReads = 2;
-
-bool BadHandle(HANDLE handle) {
-    return handle == nullptr || handle == INVALID_HANDLE_VALUE;
-}
-
-// The stream byte at index i: 0x9F, n + 1 (two bytes), the APDU, 0x00.
-uint8_t StreamByte(const uint8_t* command, uint32_t n, uint32_t i) {
-    if (i == 0) {
-        return kStreamMark;
-    }
-    if (i == 1) {
-        return static_cast<uint8_t>((n + 1) >> 8);
-    }
-    if (i == 2) {
-        return static_cast<uint8_t>(n + 1);
-    }
-    return i - 3 < n ? command[i - 3] : 0;
-}
 
 struct Assembly {
     uint32_t total;     // L
@@ -47,11 +29,10 @@ struct Assembly {
 
 // Looks at one marked, not-busy sector with status 0. Returns BRIQ_OK and
 // sets *accepted when it took a piece, or an error that ends the poll.
-int TakePiece(const uint8_t* s, uint16_t sequence, Assembly* a, uint8_t* assembly,
-              bool* accepted) {
+int TakePiece(const uint8_t* s, uint16_t sequence, Assembly* a, uint8_t* assembly, bool* accepted) {
     *accepted = false;
     if (a->awaitingFirst) {
-        if (s[kPieceOffset] != kStreamMark) {
+        if (s[kPieceOffset] != STREAM_MARK) {
             return BRIQ_OK;
         }
         if ((s[RESPONSE_CARD_STATE] & CARD_ACTIVE) == 0) {
@@ -172,7 +153,7 @@ int ReadMultiSectorResponse(HANDLE handle, int accessMode, uint32_t ioOffset, ui
 int SendMultiSector(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
                     const uint8_t* command, uint32_t commandLength, int longCommand,
                     uint8_t* response, uint32_t* responseLength) {
-    if (BadHandle(handle) || command == nullptr || commandLength > MAX_APDU_MULTI_SECTOR ||
+    if (IsBadHandle(handle) || command == nullptr || commandLength > MAX_APDU_MULTI_SECTOR ||
         responseLength == nullptr || ioType != 4) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
@@ -198,7 +179,7 @@ int SendMultiSector(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t i
         }
         BuildCommandHeader(slot, 1, 0xC0, 0, static_cast<uint16_t>(count), sequence);
         for (uint32_t i = 0; i < count; ++i) {
-            slot[kSlotPayload + i] = StreamByte(command, n, start + i);
+            slot[kSlotPayload + i] = CommandStreamByte(command, n, start + i);
         }
     }
     int result = WriteIoArea(handle, accessMode, ioOffset, 1, frame, slots * SECTOR_SIZE - 16);
@@ -208,17 +189,7 @@ int SendMultiSector(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t i
                                          &total);
     }
     if (result == BRIQ_OK) {
-        if (response == nullptr) {
-            *responseLength = total;
-        } else {
-            uint32_t capacity = *responseLength;
-            *responseLength = total;
-            if (capacity < total) {
-                result = BRIQ_ERR_BUFFER_TOO_SMALL;
-            } else {
-                memcpy(response, answer, total);
-            }
-        }
+        result = DeliverSized(answer, total, response, responseLength);
     }
     FreeBlock(frame);
     FreeBlock(answer);

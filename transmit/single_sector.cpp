@@ -9,10 +9,6 @@ namespace {
 
 constexpr uint8_t kTypeThreeMark = 0x9F;
 
-bool BadHandle(HANDLE handle) {
-    return handle == nullptr || handle == INVALID_HANDLE_VALUE;
-}
-
 // Type 2 declares 0x46 for an APDU that expects an answer: a 5-byte APDU with
 // P3 set, or Lc data followed by an Le byte.
 uint8_t TypeTwoCode(const uint8_t* apdu, uint32_t length) {
@@ -50,17 +46,7 @@ int Deliver(const uint8_t* raw, uint32_t n, uint8_t* response, uint32_t* respons
     if (n < 2) {
         return BRIQ_ERR_IO;  // a raw response always ends with SW1 SW2
     }
-    if (response == nullptr) {
-        *responseLength = n;
-        return BRIQ_OK;
-    }
-    uint32_t capacity = *responseLength;
-    *responseLength = n;
-    if (capacity < n) {
-        return BRIQ_ERR_BUFFER_TOO_SMALL;
-    }
-    memcpy(response, raw, n);
-    return BRIQ_OK;
+    return DeliverSized(raw, n, response, responseLength);
 }
 
 // Allocates the command and response blocks of an exchange.
@@ -82,7 +68,7 @@ int SendSingleSector(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t 
                      uint8_t* response, uint32_t* responseLength) {
     uint32_t timeoutMs = longCommand == 1 ? LONG_APDU_TIMEOUT_MS : APDU_TIMEOUT_MS;
     uint32_t maxLength = ioType == 2 ? MAX_APDU_TYPE2 : MAX_APDU_TYPE1;
-    if (BadHandle(handle) || command == nullptr || commandLength < MIN_APDU ||
+    if (IsBadHandle(handle) || command == nullptr || commandLength < MIN_APDU ||
         commandLength > maxLength || responseLength == nullptr) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
@@ -113,7 +99,7 @@ int SendTypeThree(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioT
                   const uint8_t* command, uint32_t commandLength, int longCommand,
                   uint8_t* response, uint32_t* responseLength) {
     uint32_t timeoutMs = longCommand == 1 ? LONG_APDU_TIMEOUT_MS : APDU_TIMEOUT_MS;
-    if (BadHandle(handle) || command == nullptr || commandLength < MIN_APDU ||
+    if (IsBadHandle(handle) || command == nullptr || commandLength < MIN_APDU ||
         commandLength > MAX_APDU_TYPE3 || responseLength == nullptr || ioType != 3) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
