@@ -180,6 +180,9 @@ CHILD_MAIN(transaction_waiter) {
 class MultiProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "no /dev/fuse: the card simulator cannot mount";
+        }
         char pattern[] = "/tmp/kolvw-mp-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -189,7 +192,9 @@ class MultiProcessTest : public ::testing::Test {
     }
     void TearDown() override {
         StopSimulator();
-        RunQuiet("rm -rf '" + dir_ + "'");
+        if (!dir_.empty()) {
+            RunQuiet("rm -rf '" + dir_ + "'");
+        }
     }
 
     static void RunQuiet(const std::string& command) {
