@@ -21,3 +21,14 @@ foreach(arch i686 x86_64)
                          ${CMAKE_SOURCE_DIR}/windows/KOLV_W_x64.def)
     endif()
 endforeach()
+
+# The 64-bit DLL under Wine, against the card simulator process.
+find_program(KOLV_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+if(BRIQ_TESTS AND KOLV_WINE64 AND KOLV_MINGW_x86_64 AND TARGET briq-cardsim)
+    add_test(NAME dll_under_wine_x86_64
+             COMMAND sh ${CMAKE_SOURCE_DIR}/tests/windows/run_wine.sh ${KOLV_WINE64}
+                     ${CMAKE_BINARY_DIR}/windows-x86_64 $<TARGET_FILE:briq-cardsim>)
+    set_tests_properties(dll_under_wine_x86_64 PROPERTIES TIMEOUT 300 LABELS wine)
+elseif(BRIQ_TESTS)
+    message(STATUS "wine64 or the card simulator missing: the DLL is not run under Wine")
+endif()

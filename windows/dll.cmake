@@ -30,3 +30,12 @@ add_custom_command(TARGET KOLV_W POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE_DIR:KOLV_W>/libKOLV_W.dll.a
             $<TARGET_FILE_DIR:KOLV_W>/KOLV_W.lib
     VERBATIM)
+
+# A session program that links the import library as a caller would; the
+# suite runs it under Wine against the card simulator.
+add_executable(dll_session ${CMAKE_SOURCE_DIR}/tests/windows/dll_session.c)
+add_dependencies(dll_session KOLV_W)
+target_include_directories(dll_session PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_compile_options(dll_session PRIVATE -Wall -Wextra)
+target_link_options(dll_session PRIVATE -static)
+target_link_libraries(dll_session PRIVATE $<TARGET_FILE_DIR:KOLV_W>/libKOLV_W.dll.a)
