@@ -28,7 +28,8 @@ if(BRIQ_TESTS AND KOLV_WINE64 AND KOLV_MINGW_x86_64 AND TARGET briq-cardsim)
     add_test(NAME dll_under_wine_x86_64
              COMMAND sh ${CMAKE_SOURCE_DIR}/tests/windows/run_wine.sh ${KOLV_WINE64}
                      ${CMAKE_BINARY_DIR}/windows-x86_64 $<TARGET_FILE:briq-cardsim>)
-    set_tests_properties(dll_under_wine_x86_64 PROPERTIES TIMEOUT 300 LABELS wine)
+    set_tests_properties(dll_under_wine_x86_64 PROPERTIES TIMEOUT 300 LABELS wine
+                         SKIP_RETURN_CODE 77)
 elseif(BRIQ_TESTS)
     message(STATUS "wine64 or the card simulator missing: the DLL is not run under Wine")
 endif()

@@ -5,6 +5,8 @@
 # usage: run_wine.sh WINE64 BUILD_DIR CARDSIM
 set -eu
 wine=$1 build=$2 cardsim=$3
+# Without FUSE there is no card simulator process to talk to.
+[ -r /dev/fuse ] && [ -w /dev/fuse ] || { echo "no /dev/fuse"; exit 77; }
 work=$(mktemp -d)
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all
 cleanup() {
