@@ -1,0 +1,528 @@
+/*
+ * A pcsc-lite reader driver (IFD handler): each configured drive is one
+ * reader with one slot, reached through the public library interface only.
+ *
+ * reader.conf: DEVICENAME is the drive ("E:", "e", "E:\"); without it,
+ * CHANNELID 4..26 picks D:..Z:, any other channel the drive named by the
+ * environment variable BRIQ_IFD_DRIVE, else the first drive whose card
+ * answers.
+ */
+#include <ctype.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include <ifdhandler.h>
+#include <reader.h>
+
+#include "briq.h"
+
+#include "ifd_kolvw.h"
+
+#define MAX_READERS 16
+#define DRIVE_NAME_MAX 32
+#define LIBRARY_ATR_MAX 64
+/* Connect attempts on an absent card back off, since every probe writes to
+ * the medium. */
+#define PROBE_INTERVAL_MIN_MS 1000
+#define PROBE_INTERVAL_MAX_MS 8000
+
+struct reader {
+    pthread_mutex_t lock;
+    int in_use;
+    DWORD lun;                           /* the reader part of the Lun */
+    char configured[DRIVE_NAME_MAX + 1]; /* "" = the first card device */
+    char drive[DRIVE_NAME_MAX + 1];      /* the drive of the open handle */
+    BRIQ_HANDLE handle;                  /* null while not connected */
+    int lost;                            /* an exchange lost the card: reconnect */
+    int powered;
+    UCHAR atr[MAX_ATR_SIZE];
+    DWORD atr_length;
+    DWORD protocol;
+    int64_t next_probe_ms;
+    int64_t probe_interval_ms;
+};
+
+static pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct reader g_readers[MAX_READERS];
+static int g_initialised;
+
+static const UCHAR kolvw_fixed_atr[KOLVW_FIXED_ATR_LENGTH] = {KOLVW_FIXED_ATR};
+
+/* ---- Result codes ------------------------------------------------------ */
+
+/*
+ * The one translation of library results. fallback is what the caller's
+ * contract names for a general failure (IFD_COMMUNICATION_ERROR, or
+ * IFD_ERROR_POWER_ACTION for power actions).
+ */
+static RESPONSECODE ifd_result(int32_t rc, RESPONSECODE fallback) {
+    switch (rc) {
+        case BRIQ_OK:
+            return IFD_SUCCESS;
+        case BRIQ_ERR_BUFFER_TOO_SMALL:
+            return IFD_ERROR_INSUFFICIENT_BUFFER;
+        case BRIQ_ERR_NO_DEVICE:
+        case BRIQ_ERR_IO_AREA_NOT_FOUND:
+            return IFD_ICC_NOT_PRESENT;
+        default:
+            return fallback;
+    }
+}
+
+/* Results after which the handle no longer reaches the card. */
+static int loses_card(int32_t rc) {
+    return rc == BRIQ_ERR_IO || rc == BRIQ_ERR_NO_DEVICE || rc == BRIQ_ERR_FAILED ||
+           rc == BRIQ_ERR_IO_AREA_NOT_FOUND;
+}
+
+/* ---- Helpers ----------------------------------------------------------- */
+
+static int64_t now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* "e", "E:", "e:\" -> "E:"; other names are kept as given. 0 when unusable. */
+static int normalise_drive(const char* name, char out[DRIVE_NAME_MAX + 1]) {
+    size_t n = strlen(name);
+    while (n > 0 &&
+           (name[n - 1] == '\\' || name[n - 1] == '/' || isspace((unsigned char)name[n - 1]))) {
+        --n;
+    }
+    if (n == 0 || n > DRIVE_NAME_MAX) {
+        return 0;
+    }
+    if (isalpha((unsigned char)name[0]) && (n == 1 || (n == 2 && name[1] == ':'))) {
+        out[0] = (char)toupper((unsigned char)name[0]);
+        out[1] = ':';
+        out[2] = '\0';
+        return 1;
+    }
+    if (memchr(name, '\\', n) != NULL) {
+        return 0; /* the library refuses backslashes in drive names */
+    }
+    memcpy(out, name, n);
+    out[n] = '\0';
+    return 1;
+}
+
+/*
+ * Calls list(buffer, size, count) with a buffer large enough, and reports
+ * whether drive is in the multi-string (drive "" asks for the first entry,
+ * copied to first). -1 when the list cannot be read.
+ */
+typedef int32_t(BRIQAPI* list_fn)(char*, uint32_t*, int32_t*);
+
+static int find_in_list(list_fn list, const char* drive, char first[DRIVE_NAME_MAX + 1]) {
+    char small[512];
+    char* buffer = small;
+    uint32_t size = sizeof small;
+    int32_t count = 0;
+    int32_t rc = list(buffer, &size, &count);
+    if (rc == BRIQ_ERR_BUFFER_TOO_SMALL) {
+        buffer = malloc(size);
+        if (buffer == NULL) {
+            return -1;
+        }
+        rc = list(buffer, &size, &count);
+    }
+    int found = rc == BRIQ_OK ? 0 : -1;
+    for (const char* p = buffer; found == 0 && *p != '\0'; p += strlen(p) + 1) {
+        if (drive[0] == '\0') {
+            found = normalise_drive(p, first);
+        } else if (strcasecmp(p, drive) == 0) {
+            found = 1;
+        }
+    }
+    if (buffer != small) {
+        free(buffer);
+    }
+    return found;
+}
+
+static void disconnect(struct reader* r) {
+    if (r->handle != NULL) {
+        BRIQDisconnectDev(r->handle);
+    }
+    r->handle = NULL;
+    r->drive[0] = '\0';
+    r->lost = 0;
+    r->powered = 0;
+    r->atr_length = 0;
+}
+
+/* Connects to the reader's card if not yet connected. */
+static int32_t ensure_connected(struct reader* r) {
+    if (r->handle != NULL && !r->lost) {
+        return BRIQ_OK;
+    }
+    disconnect(r);
+    char drive[DRIVE_NAME_MAX + 1];
+    if (r->configured[0] != '\0') {
+        strcpy(drive, r->configured);
+    } else if (find_in_list(BRIQListDevs, "", drive) != 1) {
+        return BRIQ_ERR_NO_DEVICE;
+    }
+    BRIQ_HANDLE handle = NULL;
+    int32_t rc = BRIQConnectDev(drive, &handle);
+    if (rc == BRIQ_OK) {
+        r->handle = handle;
+        strcpy(r->drive, drive);
+    }
+    return rc;
+}
+
+/* The reader for Lun, locked; null when no channel is open for it. */
+static struct reader* lock_reader(DWORD lun) {
+    DWORD key = lun >> 16;
+    struct reader* found = NULL;
+    pthread_mutex_lock(&g_table_lock);
+    for (int i = 0; i < MAX_READERS && found == NULL; ++i) {
+        if (g_readers[i].in_use && g_readers[i].lun == key) {
+            found = &g_readers[i];
+        }
+    }
+    pthread_mutex_unlock(&g_table_lock);
+    if (found != NULL) {
+        pthread_mutex_lock(&found->lock);
+        if (!found->in_use || found->lun != key) {
+            /* closed between the lookup and the lock */
+            pthread_mutex_unlock(&found->lock);
+            found = NULL;
+        }
+    }
+    return found;
+}
+
+static void unlock_reader(struct reader* r) {
+    pthread_mutex_unlock(&r->lock);
+}
+
+static RESPONSECODE open_reader(DWORD lun, const char* drive) {
+    DWORD key = lun >> 16;
+    RESPONSECODE result = IFD_COMMUNICATION_ERROR;
+    pthread_mutex_lock(&g_table_lock);
+    if (!g_initialised) {
+        for (int i = 0; i < MAX_READERS; ++i) {
+            pthread_mutex_init(&g_readers[i].lock, NULL);
+        }
+        g_initialised = 1;
+    }
+    struct reader* free_slot = NULL;
+    int duplicate = 0;
+    for (int i = 0; i < MAX_READERS; ++i) {
+        if (g_readers[i].in_use && g_readers[i].lun == key) {
+            duplicate = 1;
+        } else if (!g_readers[i].in_use && free_slot == NULL) {
+            free_slot = &g_readers[i];
+        }
+    }
+    if (!duplicate && free_slot != NULL) {
+        struct reader* r = free_slot;
+        pthread_mutex_lock(&r->lock);
+        r->in_use = 1;
+        r->lun = key;
+        strcpy(r->configured, drive);
+        r->drive[0] = '\0';
+        r->handle = NULL;
+        r->lost = 0;
+        r->powered = 0;
+        r->atr_length = 0;
+        r->protocol = SCARD_PROTOCOL_T1;
+        r->next_probe_ms = 0;
+        r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
+        pthread_mutex_unlock(&r->lock);
+        result = IFD_SUCCESS;
+    }
+    pthread_mutex_unlock(&g_table_lock);
+    return result;
+}
+
+/* Copies a capability value under the caller's capacity. */
+static RESPONSECODE put_value(PDWORD length, PUCHAR value, const void* data, DWORD size) {
+    if (*length < size) {
+        *length = size;
+        return IFD_ERROR_INSUFFICIENT_BUFFER;
+    }
+    memcpy(value, data, size);
+    *length = size;
+    return IFD_SUCCESS;
+}
+
+static RESPONSECODE put_byte(PDWORD length, PUCHAR value, UCHAR byte) {
+    return put_value(length, value, &byte, 1);
+}
+
+/* ---- Entry points ------------------------------------------------------ */
+
+RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
+    char drive[DRIVE_NAME_MAX + 1];
+    if (DeviceName == NULL || !normalise_drive(DeviceName, drive)) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    return open_reader(Lun, drive);
+}
+
+RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel) {
+    char drive[DRIVE_NAME_MAX + 1] = "";
+    const char* configured = getenv("BRIQ_IFD_DRIVE");
+    if (Channel >= 4 && Channel <= 26) {
+        drive[0] = (char)('A' + Channel - 1);
+        drive[1] = ':';
+        drive[2] = '\0';
+    } else if (configured != NULL && configured[0] != '\0' && !normalise_drive(configured, drive)) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    return open_reader(Lun, drive);
+}
+
+RESPONSECODE IFDHCloseChannel(DWORD Lun) {
+    struct reader* r = lock_reader(Lun);
+    if (r == NULL) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    disconnect(r);
+    pthread_mutex_lock(&g_table_lock);
+    r->in_use = 0;
+    pthread_mutex_unlock(&g_table_lock);
+    unlock_reader(r);
+    return IFD_SUCCESS;
+}
+
+RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Value) {
+    if (Length == NULL || Value == NULL) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    /* Driver-wide answers need no reader. */
+    switch (Tag) {
+        case TAG_IFD_SIMULTANEOUS_ACCESS:
+            return put_byte(Length, Value, MAX_READERS);
+        case TAG_IFD_THREAD_SAFE:
+            /* every reader has its own lock and the library serialises per drive */
+            return put_byte(Length, Value, 1);
+        case TAG_IFD_SLOTS_NUMBER:
+            return put_byte(Length, Value, 1);
+        case TAG_IFD_SLOT_THREAD_SAFE:
+            return put_byte(Length, Value, 0);
+        case SCARD_ATTR_VENDOR_NAME:
+            return put_value(Length, Value, KOLVW_IFD_VENDOR, sizeof KOLVW_IFD_VENDOR);
+        case SCARD_ATTR_VENDOR_IFD_VERSION: {
+            uint32_t version = KOLVW_IFD_VERSION;
+            return put_value(Length, Value, &version, sizeof version);
+        }
+        default:
+            break;
+    }
+    struct reader* r = lock_reader(Lun);
+    if (r == NULL) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    RESPONSECODE result;
+    switch (Tag) {
+        case TAG_IFD_ATR:
+        case SCARD_ATTR_ATR_STRING:
+            result = put_value(Length, Value, r->atr, r->atr_length);
+            break;
+        case SCARD_ATTR_ICC_PRESENCE:
+            result = put_byte(Length, Value, r->handle != NULL && !r->lost ? 2 : 0);
+            break;
+        case SCARD_ATTR_ICC_INTERFACE_STATUS:
+            result = put_byte(Length, Value, r->powered ? 1 : 0);
+            break;
+        case SCARD_ATTR_CURRENT_PROTOCOL_TYPE: {
+            uint32_t protocol = (uint32_t)r->protocol;
+            result = put_value(Length, Value, &protocol, sizeof protocol);
+            break;
+        }
+        default:
+            result = IFD_ERROR_TAG;
+            break;
+    }
+    unlock_reader(r);
+    return result;
+}
+
+RESPONSECODE IFDHSetCapabilities(DWORD Lun, DWORD Tag, DWORD Length, PUCHAR Value) {
+    (void)Lun;
+    (void)Tag;
+    (void)Length;
+    (void)Value;
+    return IFD_ERROR_TAG;
+}
+
+RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR Flags, UCHAR PTS1,
+                                       UCHAR PTS2, UCHAR PTS3) {
+    (void)Flags;
+    (void)PTS1;
+    (void)PTS2;
+    (void)PTS3;
+    /* The card takes whole APDUs; either protocol is a pass-through. */
+    if (Protocol != SCARD_PROTOCOL_T0 && Protocol != SCARD_PROTOCOL_T1) {
+        return IFD_PROTOCOL_NOT_SUPPORTED;
+    }
+    struct reader* r = lock_reader(Lun);
+    if (r == NULL) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    r->protocol = Protocol;
+    unlock_reader(r);
+    return IFD_SUCCESS;
+}
+
+/* Whether the library's answer-to-reset can be handed to PC/SC clients. */
+static int usable_atr(const uint8_t* atr, uint32_t length) {
+    return length >= 2 && length <= MAX_ATR_SIZE && (atr[0] == 0x3B || atr[0] == 0x3F);
+}
+
+RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength) {
+    if (Atr == NULL || AtrLength == NULL) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    struct reader* r = lock_reader(Lun);
+    if (r == NULL) {
+        *AtrLength = 0;
+        return IFD_COMMUNICATION_ERROR;
+    }
+    RESPONSECODE result = IFD_SUCCESS;
+    if (Action == IFD_POWER_DOWN) {
+        /* The handle stays open so that presence stays cheap. */
+        r->powered = 0;
+        r->atr_length = 0;
+    } else if (Action == IFD_POWER_UP || Action == IFD_RESET) {
+        uint8_t answer[LIBRARY_ATR_MAX];
+        uint32_t length = sizeof answer;
+        int32_t rc = ensure_connected(r);
+        if (rc == BRIQ_OK) {
+            rc = BRIQResetCard(r->handle, answer, &length);
+            if (loses_card(rc)) {
+                r->lost = 1;
+            }
+        }
+        result = ifd_result(rc, IFD_ERROR_POWER_ACTION);
+        if (result == IFD_SUCCESS) {
+            /* Cards of some IO types answer a warm reset with nothing. */
+            if (!usable_atr(answer, length)) {
+                memcpy(answer, kolvw_fixed_atr, sizeof kolvw_fixed_atr);
+                length = sizeof kolvw_fixed_atr;
+            }
+            memcpy(r->atr, answer, length);
+            r->atr_length = length;
+            r->powered = 1;
+        } else {
+            r->powered = 0;
+            r->atr_length = 0;
+        }
+    } else {
+        result = IFD_NOT_SUPPORTED;
+    }
+    memcpy(Atr, r->atr, r->atr_length);
+    *AtrLength = r->atr_length;
+    unlock_reader(r);
+    return result;
+}
+
+RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer, DWORD TxLength,
+                               PUCHAR RxBuffer, PDWORD RxLength, PSCARD_IO_HEADER RecvPci) {
+    if (RxLength == NULL) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    DWORD capacity = *RxLength;
+    *RxLength = 0;
+    if (TxBuffer == NULL || RxBuffer == NULL || TxLength == 0 || TxLength > UINT32_MAX) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    struct reader* r = lock_reader(Lun);
+    if (r == NULL) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    RESPONSECODE result;
+    if (r->handle == NULL || r->lost) {
+        result = IFD_ICC_NOT_PRESENT;
+    } else if (!r->powered) {
+        result = IFD_COMMUNICATION_ERROR;
+    } else {
+        uint32_t length = capacity > UINT32_MAX ? UINT32_MAX : (uint32_t)capacity;
+        int32_t rc = BRIQTransmitEx(r->handle, TxBuffer, (uint32_t)TxLength, BRIQ_MODE_NORMAL,
+                                    RxBuffer, &length);
+        if (loses_card(rc)) {
+            r->lost = 1;
+        }
+        result = ifd_result(rc, IFD_COMMUNICATION_ERROR);
+        if (result == IFD_SUCCESS && length < 2) {
+            result = IFD_COMMUNICATION_ERROR; /* no status word */
+        }
+        if (result == IFD_SUCCESS) {
+            *RxLength = length;
+        }
+    }
+    if (RecvPci != NULL) {
+        RecvPci->Protocol = SendPci.Protocol;
+        RecvPci->Length = sizeof *RecvPci;
+    }
+    unlock_reader(r);
+    return result;
+}
+
+RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLength,
+                         PUCHAR RxBuffer, DWORD RxLength, LPDWORD pdwBytesReturned) {
+    (void)Lun;
+    (void)dwControlCode;
+    (void)TxBuffer;
+    (void)TxLength;
+    (void)RxBuffer;
+    (void)RxLength;
+    if (pdwBytesReturned != NULL) {
+        *pdwBytesReturned = 0;
+    }
+    return IFD_ERROR_NOT_SUPPORTED;
+}
+
+/*
+ * Present while the handle is open and its drive is still listed (listing
+ * contacts no card). Without a handle, a connect attempt (which probes the
+ * card) is made at once when the drive appears and then with a growing
+ * interval, to spare the medium.
+ */
+RESPONSECODE IFDHICCPresence(DWORD Lun) {
+    struct reader* r = lock_reader(Lun);
+    if (r == NULL) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    RESPONSECODE result = IFD_ICC_NOT_PRESENT;
+    if (r->handle != NULL && !r->lost) {
+        if (find_in_list(BRIQListRemovableDrives, r->drive, NULL) != 0) {
+            result = IFD_ICC_PRESENT; /* listed, or the list could not be read */
+        } else {
+            disconnect(r);
+        }
+    } else {
+        int listed = r->configured[0] == '\0' ||
+                     find_in_list(BRIQListRemovableDrives, r->configured, NULL) == 1;
+        int64_t now = now_ms();
+        if (r->lost) {
+            disconnect(r); /* reported absent once, so clients see the loss */
+            r->next_probe_ms = now;
+            r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
+        } else if (!listed) {
+            r->next_probe_ms = 0; /* probe as soon as the drive comes back */
+            r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
+        } else if (now >= r->next_probe_ms) {
+            if (ensure_connected(r) == BRIQ_OK) {
+                result = IFD_ICC_PRESENT;
+                r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
+            } else {
+                r->next_probe_ms = now + r->probe_interval_ms;
+                if (r->probe_interval_ms < PROBE_INTERVAL_MAX_MS) {
+                    r->probe_interval_ms *= 2;
+                }
+            }
+        }
+    }
+    unlock_reader(r);
+    return result;
+}

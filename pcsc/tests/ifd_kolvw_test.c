@@ -1,0 +1,358 @@
+/*
+ * Calls the driver's entry points as pcscd does, against the two simulated
+ * cards of with_cards.sh: E: (IO type 1, real answer-to-reset) and F: (IO
+ * type 4 variant 0x20, no answer to a warm reset).
+ */
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <ifdhandler.h>
+#include <reader.h>
+
+#include "ifd_kolvw.h"
+
+static int g_failures;
+
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++g_failures;                                                            \
+        }                                                                            \
+    } while (0)
+
+#define LUN_E 0x00010000
+#define LUN_F 0x00020000
+
+static const UCHAR kSelectApplet[] = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xF0, 0x4B,
+                                      0x4F, 0x4C, 0x56, 0x53, 0x49, 0x4D};
+static const UCHAR kSelectFile[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01};
+static const UCHAR kFixedAtr[] = {KOLVW_FIXED_ATR};
+
+static RESPONSECODE transmit(DWORD lun, const UCHAR* command, DWORD length, UCHAR* response,
+                             DWORD* response_length) {
+    SCARD_IO_HEADER send = {SCARD_PROTOCOL_T1, sizeof send};
+    SCARD_IO_HEADER receive = {0, 0};
+    return IFDHTransmitToICC(lun, send, (PUCHAR)command, length, response, response_length,
+                             &receive);
+}
+
+/* An APDU answered with exactly SW1 SW2 = 90 00 and no data. */
+static int plain_success(DWORD lun, const UCHAR* command, DWORD length) {
+    UCHAR response[258];
+    DWORD n = sizeof response;
+    return transmit(lun, command, length, response, &n) == IFD_SUCCESS && n == 2 &&
+           response[0] == 0x90 && response[1] == 0x00;
+}
+
+/* Echo command 80 10 of size data bytes (+ Le); 1 when the answer is the data
+ * back, byte for byte, then 90 00. */
+static int echo_ok(DWORD lun, DWORD size, UCHAR seed) {
+    UCHAR command[5 + 255 + 1];
+    UCHAR response[260];
+    memcpy(command, "\x80\x10\x00\x00", 4);
+    command[4] = (UCHAR)size;
+    for (DWORD i = 0; i < size; ++i) {
+        command[5 + i] = (UCHAR)(seed + i * 7);
+    }
+    command[5 + size] = 0x00;
+    DWORD n = sizeof response;
+    if (transmit(lun, command, 5 + size + 1, response, &n) != IFD_SUCCESS || n != size + 2) {
+        return 0;
+    }
+    return memcmp(response, command + 5, size) == 0 && response[size] == 0x90 &&
+           response[size + 1] == 0x00;
+}
+
+static void power_up(DWORD lun, UCHAR* atr, DWORD* atr_length) {
+    *atr_length = MAX_ATR_SIZE;
+    CHECK(IFDHPowerICC(lun, IFD_POWER_UP, atr, atr_length) == IFD_SUCCESS);
+}
+
+static int is_fixed_atr(const UCHAR* atr, DWORD length) {
+    return length == sizeof kFixedAtr && memcmp(atr, kFixedAtr, length) == 0;
+}
+
+static void test_driver_capabilities(void) {
+    /* tag, expected single byte */
+    static const struct {
+        DWORD tag;
+        UCHAR value;
+    } cases[] = {
+        {TAG_IFD_SLOTS_NUMBER, 1},
+        {TAG_IFD_SLOT_THREAD_SAFE, 0},
+        {TAG_IFD_THREAD_SAFE, 1},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        UCHAR value[8] = {0xFF};
+        DWORD length = sizeof value;
+        CHECK(IFDHGetCapabilities(LUN_E, cases[i].tag, &length, value) == IFD_SUCCESS);
+        CHECK(length == 1 && value[0] == cases[i].value);
+    }
+    UCHAR value[8];
+    DWORD length = sizeof value;
+    CHECK(IFDHGetCapabilities(LUN_E, TAG_IFD_SIMULTANEOUS_ACCESS, &length, value) == IFD_SUCCESS);
+    CHECK(length == 1 && value[0] >= 2);
+}
+
+static void test_device_names(void) {
+    static const struct {
+        const char* name;
+        RESPONSECODE expected;
+    } cases[] = {
+        {"E:", IFD_SUCCESS},
+        {"e", IFD_SUCCESS},
+        {"e:\\", IFD_SUCCESS},
+        {"", IFD_COMMUNICATION_ERROR},
+        {"\\\\.\\E:", IFD_COMMUNICATION_ERROR},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", IFD_COMMUNICATION_ERROR},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        DWORD lun = 0x00100000;
+        RESPONSECODE rc = IFDHCreateChannelByName(lun, (LPSTR)cases[i].name);
+        if (rc != cases[i].expected) {
+            fprintf(stderr, "DEVICENAME \"%s\": %ld\n", cases[i].name, (long)rc);
+        }
+        CHECK(rc == cases[i].expected);
+        if (rc == IFD_SUCCESS) {
+            /* every accepted spelling reaches the card of E: */
+            CHECK(IFDHICCPresence(lun) == IFD_ICC_PRESENT);
+            CHECK(IFDHCloseChannel(lun) == IFD_SUCCESS);
+        }
+    }
+}
+
+/* The APDU exchange and ATR policy on one open reader. */
+static void test_card(DWORD lun, int expect_fixed_atr) {
+    CHECK(IFDHICCPresence(lun) == IFD_ICC_PRESENT);
+    UCHAR atr[MAX_ATR_SIZE];
+    DWORD atr_length;
+    power_up(lun, atr, &atr_length);
+    CHECK(atr_length >= 2 && atr[0] == 0x3B);
+    CHECK(is_fixed_atr(atr, atr_length) == expect_fixed_atr);
+
+    UCHAR cached[MAX_ATR_SIZE];
+    DWORD cached_length = sizeof cached;
+    CHECK(IFDHGetCapabilities(lun, TAG_IFD_ATR, &cached_length, cached) == IFD_SUCCESS);
+    CHECK(cached_length == atr_length && memcmp(cached, atr, atr_length) == 0);
+    cached_length = 1;
+    CHECK(IFDHGetCapabilities(lun, SCARD_ATTR_ATR_STRING, &cached_length, cached) ==
+          IFD_ERROR_INSUFFICIENT_BUFFER);
+
+    CHECK(IFDHSetProtocolParameters(lun, SCARD_PROTOCOL_T1, 0, 0, 0, 0) == IFD_SUCCESS);
+    CHECK(IFDHSetProtocolParameters(lun, SCARD_PROTOCOL_T0, 0, 0, 0, 0) == IFD_SUCCESS);
+    CHECK(IFDHSetProtocolParameters(lun, SCARD_PROTOCOL_RAW, 0, 0, 0, 0) ==
+          IFD_PROTOCOL_NOT_SUPPORTED);
+
+    CHECK(plain_success(lun, kSelectApplet, sizeof kSelectApplet));
+    CHECK(plain_success(lun, kSelectFile, sizeof kSelectFile));
+    UCHAR response[300];
+    DWORD n = sizeof response;
+    CHECK(transmit(lun, (const UCHAR*)"\x00\xB0\x00\x00\x10", 5, response, &n) == IFD_SUCCESS);
+    CHECK(n == 18 && response[16] == 0x90 && response[17] == 0x00);
+    n = sizeof response;
+    CHECK(transmit(lun, (const UCHAR*)"\x00\x84\x00\x00\x08", 5, response, &n) == IFD_SUCCESS);
+    CHECK(n == 10 && response[8] == 0x90 && response[9] == 0x00);
+    CHECK(echo_ok(lun, 200, 0x11));
+    CHECK(echo_ok(lun, 255, 0x5A));
+
+    /* A receive buffer one byte short of data + status word. */
+    UCHAR echo[5 + 200] = {0x80, 0x10, 0x00, 0x00, 200};
+    n = 201;
+    CHECK(transmit(lun, echo, sizeof echo, response, &n) == IFD_ERROR_INSUFFICIENT_BUFFER);
+    CHECK(n == 0);
+    n = 202;
+    CHECK(transmit(lun, echo, sizeof echo, response, &n) == IFD_SUCCESS && n == 202);
+
+    /* Powered down: no exchange; a warm reset gives a usable ATR again. */
+    DWORD length = sizeof atr;
+    CHECK(IFDHPowerICC(lun, IFD_POWER_DOWN, atr, &length) == IFD_SUCCESS && length == 0);
+    n = sizeof response;
+    CHECK(transmit(lun, kSelectApplet, sizeof kSelectApplet, response, &n) ==
+          IFD_COMMUNICATION_ERROR);
+    CHECK(n == 0);
+    CHECK(IFDHICCPresence(lun) == IFD_ICC_PRESENT);
+    length = sizeof atr;
+    CHECK(IFDHPowerICC(lun, IFD_RESET, atr, &length) == IFD_SUCCESS);
+    CHECK(length >= 2 && atr[0] == 0x3B);
+    CHECK(plain_success(lun, kSelectApplet, sizeof kSelectApplet));
+}
+
+static void test_channels(void) {
+    /* CHANNELID 5 is E:; any other channel the configured or first card. */
+    static const struct {
+        DWORD channel;
+        const char* configured; /* BRIQ_IFD_DRIVE, null: unset */
+        int expect_fixed_atr;   /* 1: F:'s card, 0: E:'s card */
+    } cases[] = {
+        {5, NULL, 0}, {6, NULL, 1}, {0, NULL, 0}, {0, "f", 1}, {1, "E:", 0},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        if (cases[i].configured != NULL) {
+            setenv("BRIQ_IFD_DRIVE", cases[i].configured, 1);
+        } else {
+            unsetenv("BRIQ_IFD_DRIVE");
+        }
+        DWORD lun = 0x00200000;
+        CHECK(IFDHCreateChannel(lun, cases[i].channel) == IFD_SUCCESS);
+        CHECK(IFDHICCPresence(lun) == IFD_ICC_PRESENT);
+        UCHAR atr[MAX_ATR_SIZE];
+        DWORD atr_length;
+        power_up(lun, atr, &atr_length);
+        if (is_fixed_atr(atr, atr_length) != cases[i].expect_fixed_atr) {
+            fprintf(stderr, "channel %lu (%s): wrong card\n", (unsigned long)cases[i].channel,
+                    cases[i].configured ? cases[i].configured : "-");
+            ++g_failures;
+        }
+        CHECK(echo_ok(lun, 16, (UCHAR)i));
+        CHECK(IFDHCloseChannel(lun) == IFD_SUCCESS);
+    }
+    unsetenv("BRIQ_IFD_DRIVE");
+}
+
+static void test_unknown_reader(void) {
+    UCHAR buffer[64];
+    DWORD n = sizeof buffer;
+    DWORD lun = 0x00770000;
+    CHECK(IFDHICCPresence(lun) == IFD_COMMUNICATION_ERROR);
+    CHECK(IFDHPowerICC(lun, IFD_POWER_UP, buffer, &n) == IFD_COMMUNICATION_ERROR && n == 0);
+    n = sizeof buffer;
+    CHECK(transmit(lun, kSelectApplet, sizeof kSelectApplet, buffer, &n) ==
+          IFD_COMMUNICATION_ERROR);
+    CHECK(n == 0);
+    CHECK(IFDHCloseChannel(lun) == IFD_COMMUNICATION_ERROR);
+    /* a Lun that is already open is refused */
+    CHECK(IFDHCreateChannelByName(LUN_E, "F:") == IFD_COMMUNICATION_ERROR);
+    DWORD returned = 99;
+    CHECK(IFDHControl(LUN_E, 0x42000001, buffer, 0, buffer, sizeof buffer, &returned) ==
+          IFD_ERROR_NOT_SUPPORTED);
+    CHECK(returned == 0);
+}
+
+static int path_join(char* out, size_t size, const char* dir, const char* name) {
+    return snprintf(out, size, "%s/%s", dir, name) < (int)size;
+}
+
+/* Moves the drive-map entries of drive letter (lower case) out of or back
+ * into the map. */
+static int move_drive(char letter, int out) {
+    const char* map = getenv("BRIQ_DOSDEVICES");
+    const char* scratch = getenv("CARDS_DIR");
+    const char* suffixes[] = {":", "::", ":.type", ":.fs"};
+    int ok = 1;
+    for (size_t i = 0; i < 4; ++i) {
+        char name[16], in_map[512], aside[512];
+        snprintf(name, sizeof name, "%c%s", letter, suffixes[i]);
+        ok &= path_join(in_map, sizeof in_map, map, name);
+        ok &= path_join(aside, sizeof aside, scratch, name);
+        ok &= rename(out ? in_map : aside, out ? aside : in_map) == 0;
+    }
+    return ok;
+}
+
+static int write_control(char letter, const char* line) {
+    char path[512];
+    snprintf(path, sizeof path, "%s/%c/control", getenv("CARDS_MOUNT"), letter);
+    FILE* f = fopen(path, "w");
+    if (f == NULL) {
+        return 0;
+    }
+    int ok = fputs(line, f) >= 0;
+    return (fclose(f) == 0) && ok;
+}
+
+static RESPONSECODE presence_within(DWORD lun, RESPONSECODE wanted, int tries) {
+    RESPONSECODE rc = IFDHICCPresence(lun);
+    while (rc != wanted && --tries > 0) {
+        nanosleep(&(struct timespec){0, 250000000}, NULL);
+        rc = IFDHICCPresence(lun);
+    }
+    return rc;
+}
+
+static void test_card_loss(void) {
+    UCHAR atr[MAX_ATR_SIZE];
+    DWORD atr_length;
+    UCHAR response[16];
+
+    /* The drive leaves the map: absent at once; back: present again. */
+    CHECK(move_drive('f', 1));
+    CHECK(IFDHICCPresence(LUN_F) == IFD_ICC_NOT_PRESENT);
+    CHECK(IFDHICCPresence(LUN_F) == IFD_ICC_NOT_PRESENT);
+    DWORD n = sizeof response;
+    CHECK(transmit(LUN_F, kSelectApplet, sizeof kSelectApplet, response, &n) ==
+          IFD_ICC_NOT_PRESENT);
+    CHECK(move_drive('f', 0));
+    CHECK(IFDHICCPresence(LUN_F) == IFD_ICC_PRESENT);
+    power_up(LUN_F, atr, &atr_length);
+    CHECK(plain_success(LUN_F, kSelectApplet, sizeof kSelectApplet));
+
+    /* The medium goes while connected: the exchange fails, the card is then
+     * reported absent, and found again once the medium is back. */
+    power_up(LUN_E, atr, &atr_length);
+    CHECK(write_control('e', "removed yes\n"));
+    n = sizeof response;
+    CHECK(transmit(LUN_E, kSelectApplet, sizeof kSelectApplet, response, &n) ==
+          IFD_COMMUNICATION_ERROR);
+    CHECK(n == 0);
+    CHECK(IFDHICCPresence(LUN_E) == IFD_ICC_NOT_PRESENT);
+    CHECK(presence_within(LUN_E, IFD_ICC_PRESENT, 2) == IFD_ICC_NOT_PRESENT);
+    CHECK(write_control('e', "removed no\n"));
+    CHECK(presence_within(LUN_E, IFD_ICC_PRESENT, 60) == IFD_ICC_PRESENT);
+    power_up(LUN_E, atr, &atr_length);
+    CHECK(!is_fixed_atr(atr, atr_length));
+    CHECK(plain_success(LUN_E, kSelectApplet, sizeof kSelectApplet));
+}
+
+struct worker {
+    DWORD lun;
+    int failures;
+};
+
+static void* exchange_loop(void* arg) {
+    struct worker* w = arg;
+    for (int i = 0; i < 25; ++i) {
+        if (!echo_ok(w->lun, (DWORD)(1 + i * 9), (UCHAR)i) ||
+            IFDHICCPresence(w->lun) != IFD_ICC_PRESENT) {
+            ++w->failures;
+        }
+    }
+    return NULL;
+}
+
+/* Both readers at once, with presence polls in between, as pcscd's threads do. */
+static void test_threads(void) {
+    struct worker workers[4] = {{LUN_E, 0}, {LUN_F, 0}, {LUN_E, 0}, {LUN_F, 0}};
+    pthread_t threads[4];
+    for (int i = 0; i < 4; ++i) {
+        CHECK(pthread_create(&threads[i], NULL, exchange_loop, &workers[i]) == 0);
+    }
+    for (int i = 0; i < 4; ++i) {
+        pthread_join(threads[i], NULL);
+        CHECK(workers[i].failures == 0);
+    }
+}
+
+int main(void) {
+    test_device_names();
+    CHECK(IFDHCreateChannelByName(LUN_E, "E:") == IFD_SUCCESS);
+    CHECK(IFDHCreateChannelByName(LUN_F, "F:") == IFD_SUCCESS);
+    test_driver_capabilities();
+    test_card(LUN_E, 0);
+    test_card(LUN_F, 1);
+    test_channels();
+    test_unknown_reader();
+    test_threads();
+    test_card_loss();
+    CHECK(IFDHCloseChannel(LUN_E) == IFD_SUCCESS);
+    CHECK(IFDHCloseChannel(LUN_F) == IFD_SUCCESS);
+    if (g_failures != 0) {
+        fprintf(stderr, "%d check(s) failed\n", g_failures);
+        return 1;
+    }
+    printf("driver: all checks passed\n");
+    return 0;
+}

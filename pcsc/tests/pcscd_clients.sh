@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# A private pcscd with the driver serving E: and F: (see with_cards.sh), used
+# by opensc-tool, pcsc_scan and pyscard. pcscd always listens on
+# /run/pcscd/pcscd.comm, so it runs in its own mount namespace with a private
+# directory over /run and an empty USB driver directory (no hotplug readers);
+# clients find it through PCSCLITE_CSOCK_NAME.
+# Usage: pcscd_clients.sh DRIVER [PRELOAD]   (PRELOAD: sanitizer runtime)
+set -u
+driver=$1
+preload=${2:-}
+here=$(cd "$(dirname "$0")" && pwd)
+python=/usr/bin/python3
+for tool in pcscd opensc-tool pcsc_scan unshare; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "skipped: $tool is missing"
+        exit 77
+    fi
+done
+if ! "$python" -c 'import smartcard' 2>/dev/null; then
+    echo "skipped: pyscard is missing"
+    exit 77
+fi
+if ! unshare -m true 2>/dev/null; then
+    echo "skipped: no private mount namespace for pcscd"
+    exit 77
+fi
+
+dir=$CARDS_DIR/pcscd
+mkdir -p "$dir/run" "$dir/drivers"
+cat >"$dir/reader.conf" <<CONF
+# one reader per drive
+FRIENDLYNAME "KOLV_W E"
+DEVICENAME E:
+LIBPATH $driver
+
+FRIENDLYNAME "KOLV_W F"
+DEVICENAME F:
+LIBPATH $driver
+CONF
+
+pcscd_pid=
+stop_pcscd() {
+    if [ -n "$pcscd_pid" ]; then
+        kill "$pcscd_pid" 2>/dev/null
+        wait "$pcscd_pid" 2>/dev/null
+        pcscd_pid=
+    fi
+}
+trap stop_pcscd EXIT
+trap 'exit 1' INT TERM
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# unshare and sh exec into pcscd, so $! is pcscd itself.
+LD_PRELOAD_FOR_PCSCD=$preload unshare -m sh -c '
+    mount --bind "$0/run" /run && mount --bind "$0/drivers" /usr/lib/pcsc/drivers || exit 1
+    if [ -n "$LD_PRELOAD_FOR_PCSCD" ]; then
+        export LD_PRELOAD=$LD_PRELOAD_FOR_PCSCD ASAN_OPTIONS=detect_leaks=0
+    fi
+    exec pcscd --foreground --debug --apdu --config "$0/reader.conf"' "$dir" \
+    >"$dir/pcscd.log" 2>&1 &
+pcscd_pid=$!
+export PCSCLITE_CSOCK_NAME=$dir/run/pcscd/pcscd.comm
+
+# Both readers up with a card in each.
+readers=
+for _ in $(seq 100); do
+    readers=$(timeout 10 opensc-tool -l 2>&1)
+    [ "$(grep -cE '^[0-9]+ +Yes +KOLV_W [EF] ' <<<"$readers")" = 2 ] && break
+    kill -0 "$pcscd_pid" 2>/dev/null || break
+    sleep 0.1
+done
+echo "$readers"
+grep -qE '^0 +Yes +KOLV_W E ' <<<"$readers" || fail "opensc-tool -l: reader 0 is not E: with a card"
+grep -qE '^1 +Yes +KOLV_W F ' <<<"$readers" || fail "opensc-tool -l: reader 1 is not F: with a card"
+
+scan=$(timeout 10 pcsc_scan -r 2>&1)
+echo "$scan"
+grep -q '^0: KOLV_W E ' <<<"$scan" && grep -q '^1: KOLV_W F ' <<<"$scan" ||
+    fail "pcsc_scan -r does not list both readers"
+
+# ATRs: E:'s card gives its own, F:'s (no answer to a warm reset) the fixed one.
+atr0=$(timeout 10 opensc-tool -r 0 -a 2>&1)
+atr1=$(timeout 10 opensc-tool -r 1 -a 2>&1)
+echo "reader 0 ATR: $atr0"
+echo "reader 1 ATR: $atr1"
+grep -qE '^3b(:[0-9a-f]{2})+$' <<<"$atr0" && [ "$atr0" != "3b:85:01:4b:4f:4c:56:57:cd" ] ||
+    fail "opensc-tool -a on E: gives '$atr0'"
+[ "$atr1" = "3b:85:01:4b:4f:4c:56:57:cd" ] || fail "opensc-tool -a on F: gives '$atr1'"
+
+for r in 0 1; do
+    out=$(timeout 20 opensc-tool -r $r -s "00 A4 04 00 08 F0 4B 4F 4C 56 53 49 4D" \
+        -s "00 84 00 00 08" 2>&1)
+    echo "$out"
+    [ "$(grep -c 'Received (SW1=0x90, SW2=0x00)' <<<"$out")" = 2 ] ||
+        fail "opensc-tool -s on reader $r: not two 90 00 answers"
+done
+
+timeout 60 "$python" "$here/pyscard_check.py" || fail "pyscard checks"
+
+# F:'s drive leaves the drive map: its reader loses the card, and finds it
+# again when the drive returns.
+wait_card() { # reader-letter Yes|No
+    for _ in $(seq 100); do
+        timeout 10 opensc-tool -l 2>/dev/null | grep -qE "^[0-9]+ +$2 +KOLV_W $1 " && return 0
+        sleep 0.1
+    done
+    return 1
+}
+mkdir -p "$dir/aside"
+mv "$BRIQ_DOSDEVICES"/f:* "$dir/aside/"
+wait_card F No || fail "reader F still has a card after its drive left"
+wait_card E Yes || fail "reader E lost its card when F:'s drive left"
+mv "$dir/aside"/f:* "$BRIQ_DOSDEVICES/"
+wait_card F Yes || fail "reader F did not find its card again"
+
+kill -0 "$pcscd_pid" 2>/dev/null || fail "pcscd died"
+stop_pcscd
+if [ "$failures" -ne 0 ]; then
+    echo "--- pcscd log (tail) ---"
+    tail -n 60 "$dir/pcscd.log"
+    echo "$failures failure(s)"
+    exit 1
+fi
+echo "pcscd with the driver: all checks passed"
