@@ -192,15 +192,7 @@ int ReadChunkedResponse(HANDLE handle, int accessMode, uint32_t ioOffset, uint32
         }
         for (uint32_t off = 0; off + SECTOR_SIZE <= got && result == BRIQ_OK; off += SECTOR_SIZE) {
             const uint8_t* s = reads + off;
-            if (memcmp(s, kResponseMarker, MARKER_SIZE) != 0) {
-                continue;
-            }
-            if (s[RESPONSE_STATUS] == STATUS_BUSY) {
-                busy = true;
-                continue;
-            }
-            busy = false;
-            if (s[RESPONSE_STATUS] != STATUS_DONE) {
+            if (!IsPieceSector(s, &busy)) {
                 continue;
             }
             bool accepted = false;
