@@ -67,16 +67,9 @@ extern "C" int32_t BRIQAPI BRIQEndTransaction(BRIQ_HANDLE handle) {
     if (IsBadHandle(handle)) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
-    HANDLE lock = nullptr;
-    int result = GetTransactionLock(handle, &lock);
-    if (result == BRIQ_OK) {
-        result = DetachTransactionLock(handle);
-    }
-    if (result != BRIQ_OK) {
-        return result;
-    }
-    ReleaseNamedLock(lock);
-    return BRIQ_OK;
+    // Only the thread that began the transaction owns the lock; on any other
+    // (while that thread lives) the release fails and the transaction stays.
+    return ReleaseTransactionLock(handle);
 }
 
 extern "C" int32_t BRIQAPI BRIQGetDriveName(BRIQ_HANDLE handle, char* buffer, uint32_t* length) {

@@ -304,7 +304,13 @@ extern "C" int32_t BRIQAPI BRIQDisconnectDev(BRIQ_HANDLE handle) {
     if (IsBadHandle(handle)) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
-    BRIQEndTransaction(handle);
+    // A transaction that another live thread began cannot be ended here:
+    // the device stays connected so that thread can still end it (closing
+    // would leave the drive's lock taken until that thread exits).
+    int ended = BRIQEndTransaction(handle);
+    if (ended != BRIQ_OK && ended != BRIQ_ERR_FAILED) {
+        return ended;
+    }
     UnregisterDevice(handle);
     osCloseHandle(handle);
     return BRIQ_OK;

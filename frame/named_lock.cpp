@@ -135,3 +135,18 @@ void ReleaseNamedLock(HANDLE lockHandle) {
     osReleaseMutex(lockHandle);
     osCloseHandle(lockHandle);
 }
+
+int ReleaseOwnedLock(HANDLE lockHandle) {
+    if (lockHandle == nullptr || osReleaseMutex(lockHandle)) {
+        return BRIQ_OK;
+    }
+    DWORD error = osGetLastError();
+    // A zero wait succeeds only when no live thread owns the lock: its owner
+    // ended and left it abandoned (or free).
+    DWORD wait = osWaitForSingleObject(lockHandle, 0);
+    if ((wait == WAIT_ABANDONED || wait == WAIT_OBJECT_0) && osReleaseMutex(lockHandle)) {
+        return BRIQ_OK;
+    }
+    // Kept apart from BRIQ_ERR_FAILED, which callers read as "no such handle".
+    return static_cast<int>(error != ERROR_SUCCESS ? error : ERROR_NOT_OWNER);
+}

@@ -26,7 +26,15 @@ int BuildLockName(const char* prefix, const char* driveName, char* name);
 // not own the lock; the caller gives any non-null handle to ReleaseNamedLock.
 int AcquireNamedLock(const char* name, uint32_t timeoutMs, HANDLE* lockHandle);
 
-// Gives up ownership and closes the handle; null is ignored.
+// Gives up ownership and closes the handle; null is ignored. For locks that
+// the calling thread took within the same call.
 void ReleaseNamedLock(HANDLE lockHandle);
+
+// Gives up this thread's ownership of a lock that was taken earlier, perhaps
+// on another thread, and keeps the handle open. A lock whose owning thread
+// ended without releasing it is abandoned: this thread takes it over and gives
+// it up. BRIQ_OK (also for null), else the raw Win32 error of the release
+// (ERROR_NOT_OWNER while another thread owns the lock); never waits.
+int ReleaseOwnedLock(HANDLE lockHandle);
 
 #endif  // KOLV_FRAME_NAMED_LOCK_H

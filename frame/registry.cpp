@@ -1,7 +1,10 @@
+// The device registry: one record per connected handle, kept in a list under
+// the registry lock.
 #include "registry.h"
 
 #include "briq.h"
 #include "frame.h"
+#include "named_lock.h"
 
 namespace {
 
@@ -144,12 +147,25 @@ int GetTransactionLock(HANDLE handle, HANDLE* lock) {
     return BRIQ_OK;
 }
 
-int DetachTransactionLock(HANDLE handle) {
-    RegistryGuard guard;
-    DeviceRecord* record = Find(handle);
-    if (record == nullptr) {
-        return BRIQ_ERR_FAILED;
+int ReleaseTransactionLock(HANDLE handle) {
+    HANDLE lock = nullptr;
+    {
+        RegistryGuard guard;
+        DeviceRecord* record = Find(handle);
+        if (record == nullptr) {
+            return BRIQ_ERR_FAILED;
+        }
+        // Giving up ownership never waits, so it may run under the registry
+        // lock; that keeps the release and the clearing one step.
+        int result = ReleaseOwnedLock(record->transactionLock);
+        if (result != BRIQ_OK) {
+            return result;
+        }
+        lock = record->transactionLock;
+        record->transactionLock = nullptr;
     }
-    record->transactionLock = nullptr;
+    if (lock != nullptr) {
+        osCloseHandle(lock);
+    }
     return BRIQ_OK;
 }

@@ -35,7 +35,12 @@ int SetIoType(HANDLE handle, uint32_t ioType);
 // BRIQ_ERR_FAILED when a lock is stored already (the stored one stays).
 int AttachTransactionLock(HANDLE handle, HANDLE lock);
 int GetTransactionLock(HANDLE handle, HANDLE* lock);
-// Clears the field; releasing the lock is the caller's job.
-int DetachTransactionLock(HANDLE handle);
+// Ends the handle's transaction in one registry operation, so that two ends
+// (or an end and a disconnect) on one handle never both release the lock:
+// gives up the stored lock (ReleaseOwnedLock), and only when that worked clears
+// the field and closes the lock handle. A lock the calling thread does not own
+// stays stored and the release's Win32 error is returned, so the thread that
+// began the transaction can still end it. No stored lock: BRIQ_OK.
+int ReleaseTransactionLock(HANDLE handle);
 
 #endif  // KOLV_FRAME_REGISTRY_H

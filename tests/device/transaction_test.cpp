@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "briq.h"
+#include "frame/frame.h"
 #include "frame/registry.h"
 #include "support/child.h"
 #include "support/sim_device.h"
@@ -41,7 +45,7 @@ CHILD_MAIN(hold_transaction) {
 }
 
 class TransactionTest : public SimDeviceTest {
-protected:
+  protected:
     void TearDown() override {
         if (handle_ != nullptr) {
             BRIQDisconnectDev(handle_);
@@ -117,6 +121,182 @@ TEST_F(TransactionTest, BeginInAnotherProcessWaitsForEndOrDisconnect) {
         EXPECT_EQ(rc, BRIQ_OK);
         EXPECT_EQ(BRIQEndTransaction(handle_), BRIQ_OK);
         EXPECT_EQ(WaitChild(&holder), 0);
+    }
+}
+
+// Whether drive E:'s transaction lock is free: another thread takes it
+// without waiting (and gives it back).
+bool TransactionLockIsFree() {
+    bool free = false;
+    std::thread([&] {
+        HANDLE lock = CreateMutexA(nullptr, FALSE, "BRIQ_SD_DEV_OP_MUTEX_F8901D84B57DE:");
+        ASSERT_NE(lock, nullptr);
+        DWORD wait = WaitForSingleObject(lock, 0);
+        free = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+        if (free) {
+            ReleaseMutex(lock);
+        }
+        CloseHandle(lock);
+    }).join();
+    return free;
+}
+
+// A thread that begins a transaction and then runs the jobs it is handed, so
+// that a test can act on the owner's thread and on others in a set order.
+class OwnerThread {
+  public:
+    OwnerThread() : thread_([this] { Loop(); }) {}
+    ~OwnerThread() {
+        Run(nullptr);
+        thread_.join();
+    }
+    // Runs job on the owner thread and waits for it; null ends the thread.
+    void Run(std::function<void()> job) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        job_ = job ? std::move(job) : std::function<void()>([this] { stop_ = true; });
+        ready_.notify_all();
+        ready_.wait(hold, [this] { return !job_; });
+    }
+
+  private:
+    void Loop() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        while (!stop_) {
+            ready_.wait(hold, [this] { return static_cast<bool>(job_); });
+            job_();
+            job_ = nullptr;
+            ready_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::function<void()> job_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+TEST_F(TransactionTest, OnlyTheBeginningThreadEndsTheTransaction) {
+    Attach('E', SimConfig(MakeCardState(true, 0, 0)));
+    ASSERT_EQ(BRIQConnectDev("E:", &handle_), BRIQ_OK);
+    OwnerThread owner;
+    int32_t rc = -1;
+    owner.Run([&] { rc = BRIQBeginTransaction(handle_); });
+    ASSERT_EQ(rc, BRIQ_OK);
+    HANDLE lock = nullptr;
+    ASSERT_EQ(GetTransactionLock(handle_, &lock), BRIQ_OK);
+
+    // This thread does not own the mutex: the end and the disconnect fail
+    // with the platform's error and leave the transaction as it was.
+    EXPECT_EQ(BRIQEndTransaction(handle_), static_cast<int32_t>(ERROR_NOT_OWNER));
+    EXPECT_EQ(BRIQDisconnectDev(handle_), static_cast<int32_t>(ERROR_NOT_OWNER));
+    HANDLE kept = nullptr;
+    ASSERT_EQ(GetTransactionLock(handle_, &kept), BRIQ_OK);
+    EXPECT_EQ(kept, lock);
+    EXPECT_FALSE(TransactionLockIsFree());
+
+    owner.Run([&] { rc = BRIQEndTransaction(handle_); });
+    EXPECT_EQ(rc, BRIQ_OK);
+    EXPECT_TRUE(TransactionLockIsFree());
+    EXPECT_EQ(BRIQDisconnectDev(handle_), BRIQ_OK);
+    handle_ = nullptr;
+}
+
+TEST_F(TransactionTest, TransactionOfAThreadThatEndedIsEndedElsewhere) {
+    Attach('E', SimConfig(MakeCardState(true, 0, 0)));
+    ASSERT_EQ(BRIQConnectDev("E:", &handle_), BRIQ_OK);
+    int32_t rc = -1;
+    std::thread([&] { rc = BRIQBeginTransaction(handle_); }).join();
+    ASSERT_EQ(rc, BRIQ_OK);
+    int handles = PosixHandleCount();
+    EXPECT_EQ(BRIQEndTransaction(handle_), BRIQ_OK);
+    EXPECT_EQ(PosixHandleCount(), handles - 1);
+    EXPECT_TRUE(TransactionLockIsFree());
+}
+
+// Counts the closes of one handle value.
+std::atomic<HANDLE> g_watched{nullptr};
+std::atomic<int> g_watchedCloses{0};
+BOOL WINAPI CountingCloseHandle(HANDLE handle) {
+    if (handle == g_watched.load()) {
+        ++g_watchedCloses;
+    }
+    return reinterpret_cast<decltype(&CloseHandle)>(PlatformGetDefaultCall("CloseHandle"))(handle);
+}
+
+// Holds the owner's second entry into the registry inside one end until the
+// other thread has finished its call: an end that reads the lock in one
+// registry operation and clears it in another lets the other thread in
+// between.
+thread_local bool t_gated = false;
+thread_local int t_registryEntries = 0;
+std::mutex g_gateMutex;
+std::condition_variable g_gate;
+bool g_ownerPaused = false;
+bool g_otherDone = false;
+void WINAPI GatedEnterCriticalSection(LPCRITICAL_SECTION section) {
+    if (t_gated && section == &g_library.registryLock && ++t_registryEntries == 2) {
+        std::unique_lock<std::mutex> hold(g_gateMutex);
+        g_ownerPaused = true;
+        g_gate.notify_all();
+        g_gate.wait_for(hold, std::chrono::seconds(2), [] { return g_otherDone; });
+    }
+    reinterpret_cast<decltype(&EnterCriticalSection)>(
+        PlatformGetDefaultCall("EnterCriticalSection"))(section);
+}
+
+TEST_F(TransactionTest, EndRacingAnotherEndOrDisconnectReleasesOnce) {
+    Attach('E', SimConfig(MakeCardState(true, 0, 0)));
+    for (bool disconnect : {false, true}) {
+        SCOPED_TRACE(disconnect ? "disconnect" : "end");
+        ASSERT_EQ(BRIQConnectDev("E:", &handle_), BRIQ_OK);
+        OwnerThread owner;
+        int32_t rc = -1;
+        owner.Run([&] { rc = BRIQBeginTransaction(handle_); });
+        ASSERT_EQ(rc, BRIQ_OK);
+        HANDLE lock = nullptr;
+        ASSERT_EQ(GetTransactionLock(handle_, &lock), BRIQ_OK);
+        g_watched = lock;
+        g_watchedCloses = 0;
+        g_ownerPaused = g_otherDone = false;
+        PlatformSetCall("CloseHandle", reinterpret_cast<PlatformFn>(&CountingCloseHandle));
+        PlatformSetCall("EnterCriticalSection",
+                        reinterpret_cast<PlatformFn>(&GatedEnterCriticalSection));
+
+        // The owner ends; once it is paused inside its end (or done), this
+        // thread ends or disconnects the same handle.
+        int32_t ownerResult = -1;
+        std::thread ender([&] {
+            owner.Run([&] {
+                t_gated = true;
+                t_registryEntries = 0;
+                ownerResult = BRIQEndTransaction(handle_);
+                t_gated = false;
+            });
+            std::lock_guard<std::mutex> hold(g_gateMutex);
+            g_ownerPaused = true;
+            g_gate.notify_all();
+        });
+        {
+            std::unique_lock<std::mutex> hold(g_gateMutex);
+            g_gate.wait(hold, [] { return g_ownerPaused; });
+        }
+        int32_t otherResult = disconnect ? BRIQDisconnectDev(handle_) : BRIQEndTransaction(handle_);
+        {
+            std::lock_guard<std::mutex> hold(g_gateMutex);
+            g_otherDone = true;
+            g_gate.notify_all();
+        }
+        ender.join();
+        PlatformResetCalls();
+
+        EXPECT_EQ(ownerResult, BRIQ_OK);
+        EXPECT_EQ(otherResult, BRIQ_OK);
+        EXPECT_EQ(g_watchedCloses.load(), 1);
+        EXPECT_TRUE(TransactionLockIsFree());
+        if (!disconnect) {
+            EXPECT_EQ(BRIQDisconnectDev(handle_), BRIQ_OK);
+        }
+        handle_ = nullptr;
     }
 }
 

@@ -1,4 +1,5 @@
 #include <string>
+#include <thread>
 
 #include "briq.h"
 #include "frame/registry.h"
@@ -72,7 +73,7 @@ TEST_F(RegistryTest, UnregisteredHandleFailsEveryOperation) {
     EXPECT_EQ(SetIoType(H(0x103), 1), BRIQ_ERR_FAILED);
     EXPECT_EQ(AttachTransactionLock(H(0x103), H(1)), BRIQ_ERR_FAILED);
     EXPECT_EQ(GetTransactionLock(H(0x103), &lock), BRIQ_ERR_FAILED);
-    EXPECT_EQ(DetachTransactionLock(H(0x103)), BRIQ_ERR_FAILED);
+    EXPECT_EQ(ReleaseTransactionLock(H(0x103)), BRIQ_ERR_FAILED);
     EXPECT_EQ(mode, 7);
     EXPECT_EQ(length, 7u);
     EXPECT_EQ(lock, H(7));
@@ -91,19 +92,32 @@ TEST_F(RegistryTest, UnregisteringTheMiddleRecordKeepsTheOthers) {
     EXPECT_EQ(GetIoType(H(0x104), &ioType), BRIQ_OK);
 }
 
-TEST_F(RegistryTest, TransactionLockIsAttachedOnce) {
+TEST_F(RegistryTest, TransactionLockIsAttachedOnceAndReleasedByItsOwner) {
     ASSERT_EQ(RegisterDevice(H(0x107), "E:", ACCESS_FILE, 0), BRIQ_OK);
     HANDLE lock = H(1);
     ASSERT_EQ(GetTransactionLock(H(0x107), &lock), BRIQ_OK);
     EXPECT_EQ(lock, nullptr);
-    EXPECT_EQ(AttachTransactionLock(H(0x107), H(0x51)), BRIQ_OK);
-    EXPECT_EQ(AttachTransactionLock(H(0x107), H(0x52)), BRIQ_ERR_FAILED);
+    EXPECT_EQ(ReleaseTransactionLock(H(0x107)), BRIQ_OK);  // none stored
+    HANDLE first = CreateMutexA(nullptr, TRUE, nullptr);
+    HANDLE second = CreateMutexA(nullptr, TRUE, nullptr);
+    EXPECT_EQ(AttachTransactionLock(H(0x107), first), BRIQ_OK);
+    EXPECT_EQ(AttachTransactionLock(H(0x107), second), BRIQ_ERR_FAILED);
     ASSERT_EQ(GetTransactionLock(H(0x107), &lock), BRIQ_OK);
-    EXPECT_EQ(lock, H(0x51));
-    EXPECT_EQ(DetachTransactionLock(H(0x107)), BRIQ_OK);
+    EXPECT_EQ(lock, first);
+    int handles = PosixHandleCount();
+    EXPECT_EQ(ReleaseTransactionLock(H(0x107)), BRIQ_OK);
+    EXPECT_EQ(PosixHandleCount(), handles - 1);  // closed
     ASSERT_EQ(GetTransactionLock(H(0x107), &lock), BRIQ_OK);
     EXPECT_EQ(lock, nullptr);
-    EXPECT_EQ(AttachTransactionLock(H(0x107), H(0x52)), BRIQ_OK);
+    EXPECT_EQ(AttachTransactionLock(H(0x107), second), BRIQ_OK);
+    // Another thread cannot give up this thread's mutex: it stays stored.
+    int32_t other = -1;
+    std::thread([&] { other = ReleaseTransactionLock(H(0x107)); }).join();
+    EXPECT_EQ(other, static_cast<int32_t>(ERROR_NOT_OWNER));
+    ASSERT_EQ(GetTransactionLock(H(0x107), &lock), BRIQ_OK);
+    EXPECT_EQ(lock, second);
+    EXPECT_EQ(ReleaseTransactionLock(H(0x107)), BRIQ_OK);
+    EXPECT_EQ(UnregisterDevice(H(0x107)), BRIQ_OK);
 }
 
 TEST_F(RegistryTest, FailedRecordAllocationLeavesTheRegistryUnchanged) {
