@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "platform/platform.h"
+#include "transmit/pieces.h"
 
 #define MAX_APDU_CHUNKED 4092u
 // Longest answer the reassembly buffer holds (nine pieces).
@@ -35,5 +36,8 @@ int SendChunkedSpecial(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_
 // more than 4320 bytes) ends the poll with BRIQ_ERR_BAD_RESPONSE.
 int ReadChunkedResponse(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t timeoutMs,
                         int sequence, uint32_t readSize, uint8_t* buffer, uint32_t* length);
+
+// Where the answer's numbered pieces sit in a response sector.
+extern const PieceFormat kChunkedPieces;
 
 #endif  // KOLV_TRANSMIT_CHUNKED_H

@@ -4,10 +4,6 @@
 #define KOLV_TRANSMIT_COMMAND_STREAM_H
 
 #include <stdint.h>
-#include <string.h>
-
-#include "channel/command.h"
-#include "channel/sector_io.h"
 
 #define STREAM_MARK 0x9F
 // Stream bytes around the APDU: the mark and the length in front, the zero
@@ -26,18 +22,6 @@ inline uint8_t CommandStreamByte(const uint8_t* command, uint32_t n, uint32_t i)
         return static_cast<uint8_t>(n + 1);
     }
     return i - 3 < n ? command[i - 3] : 0;
-}
-
-// The readers of numbered answer pieces look at each sector of a read alike:
-// unmarked sectors are passed over; a marked busy sector sets *busy, any other
-// marked sector clears it; only a marked sector with status done may carry a
-// piece (the return value).
-inline bool IsPieceSector(const uint8_t* sector, bool* busy) {
-    if (memcmp(sector, kResponseMarker, MARKER_SIZE) != 0) {
-        return false;
-    }
-    *busy = sector[RESPONSE_STATUS] == STATUS_BUSY;
-    return sector[RESPONSE_STATUS] == STATUS_DONE;
 }
 
 #endif  // KOLV_TRANSMIT_COMMAND_STREAM_H

@@ -107,12 +107,14 @@ int SplitStatusWord(const uint8_t* raw, uint32_t n, uint8_t* response, uint32_t*
     return DeliverSized(raw, n - 2, response, responseLength);
 }
 
+// Room for the longest raw answer the card's frame family can give, so that
+// whatever the sender delivers reaches the caller.
 uint32_t ResponseBufferSize(uint32_t ioType) {
     if ((ioType & 0x70) == 0x20) {
         return 8704;
     }
     if ((ioType & 0x0F) == 4) {
-        return 4096;
+        return (ioType & 0x70) == 0x10 ? MAX_RESPONSE_CHUNKED : MAX_RESPONSE_MULTI_SECTOR;
     }
     return 512;
 }

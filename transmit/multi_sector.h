@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "platform/platform.h"
+#include "transmit/pieces.h"
 
 #define MAX_APDU_MULTI_SECTOR 4092u
 // Longest answer the reassembly buffer holds.
@@ -24,5 +25,8 @@ int SendMultiSector(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t i
 // BRIQ_ERR_BAD_RESPONSE.
 int ReadMultiSectorResponse(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t timeoutMs,
                             int sequence, uint8_t* buffer, uint32_t* length);
+
+// Where the answer's numbered pieces sit in a response sector.
+extern const PieceFormat kMultiSectorPieces;
 
 #endif  // KOLV_TRANSMIT_MULTI_SECTOR_H

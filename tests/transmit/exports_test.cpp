@@ -1,5 +1,6 @@
 // The transmit exports over a scripted mailbox: dispatch, long-command
 // bracket, busy recovery, pauses and the status-word split.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -240,7 +241,7 @@ TEST_F(ExportsTest, ResponseBufferFollowsTheIoType) {
     struct Case {
         uint32_t ioType;
         size_t buffer;
-    } cases[] = {{0x24, 8704}, {0x14, 4096}, {0x04, 4096}, {0x01, 512}, {0x03, 512}};
+    } cases[] = {{0x24, 8704}, {0x14, 4320}, {0x04, 4096}, {0x01, 512}, {0x03, 512}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ioType);
         Register(c.ioType);
@@ -258,6 +259,42 @@ TEST_F(ExportsTest, ResponseBufferFollowsTheIoType) {
         // alignment room).
         EXPECT_GE(g_sizes[0], c.buffer);
         EXPECT_LT(g_sizes[0], c.buffer + 1024);
+    }
+}
+
+// A variant-0x10 answer longer than the base variant's longest still reaches
+// the caller of the plain export.
+TEST_F(ExportsTest, LongChunkedAnswerFitsThePlainExport) {
+    for (uint32_t n : {4097u, 4320u}) {
+        SCOPED_TRACE(n);
+        Register(0x14);
+        Bytes raw(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            raw[i] = static_cast<uint8_t>(i * 5 + 1);
+        }
+        Bytes read;
+        for (uint32_t at = 0, p = 1; at < n; at += 480, ++p) {
+            Bytes piece(raw.begin() + at, raw.begin() + std::min(n, at + 480));
+            Bytes s = ResponseSector(0x86, 0, NextSeq(), piece);
+            s[20] = static_cast<uint8_t>(p);
+            s[21] = 0;
+            if (p == 1) {
+                s[29] = 0x9F;
+                s[30] = static_cast<uint8_t>(n >> 8);
+                s[31] = static_cast<uint8_t>(n);
+            }
+            read.insert(read.end(), s.begin(), s.end());
+        }
+        io_.reads.push_back(read);
+        Bytes response(4400);
+        uint32_t length = static_cast<uint32_t>(response.size());
+        uint32_t sw = 0;
+        ASSERT_EQ(BRIQTransmit(ScriptedHandle(), raw.data(), 5, 0, response.data(), &length, &sw),
+                  BRIQ_OK);
+        ASSERT_EQ(length, n - 2);
+        EXPECT_EQ(Bytes(response.begin(), response.begin() + length),
+                  Bytes(raw.begin(), raw.end() - 2));
+        EXPECT_EQ(sw, static_cast<uint32_t>(raw[n - 2]) * 256 + raw[n - 1]);
     }
 }
 
