@@ -1,0 +1,63 @@
+# Debian packages with CPack (cpack -G DEB in the build tree): one package per
+# install component, named the way Debian names a library's packages.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kolv-w)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "KOLV_W developers <kolv-w@example.org>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_COMPONENTS_ALL ${KOLV_COMPONENTS})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The tools and the driver link the library of the runtime package, which
+# dpkg-shlibdeps finds in that package's staging folder.
+set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    ${CMAKE_BINARY_DIR}/_CPack_Packages/${CMAKE_SYSTEM_NAME}/DEB/${CPACK_PACKAGE_FILE_NAME}/runtime/usr/${CMAKE_INSTALL_LIBDIR})
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+
+set(KOLV_RUNTIME_PACKAGE libkolv-w${PROJECT_VERSION_MAJOR})
+set(KOLV_RUNTIME_DEPENDENCY "${KOLV_RUNTIME_PACKAGE} (= ${PROJECT_VERSION})")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${KOLV_RUNTIME_PACKAGE})
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/runtime/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/runtime/triggers)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "smart card inside an SD memory card - shared library
+KOLV_W lets applications use the smart card built into an SD memory card,
+which has no reader interface: commands and answers travel as sectors of a
+mailbox file on the card.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkolv-w-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ${KOLV_RUNTIME_DEPENDENCY})
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+    "smart card inside an SD memory card - development files
+The header briq.h, the linker name of the shared library, the pkg-config file
+kolv_w.pc and the CMake package kolv_w (target kolv_w::kolv_w).")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kolv-w-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ${KOLV_RUNTIME_DEPENDENCY})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS fuse3)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "smart card inside an SD memory card - tools
+briqctl lists drives and card devices, prints a card's IO type, firmware
+version, flash id and answer-to-reset, and sends APDUs or APDU scripts.
+briq-cardsim hosts simulated cards behind FUSE mounts for testing.")
+
+set(CPACK_DEBIAN_PCSC_PACKAGE_NAME libifd-kolvw)
+set(CPACK_DEBIAN_PCSC_PACKAGE_DEPENDS "${KOLV_RUNTIME_DEPENDENCY}, pcscd")
+set(CPACK_DEBIAN_PCSC_DESCRIPTION
+    "smart card inside an SD memory card - PC/SC reader driver
+A reader driver for pcscd: every PC/SC program sees the card of a drive as a
+T=1 reader. /etc/reader.conf.d/kolv_w holds one commented block per drive.")
+# The reader configuration is the administrator's to edit.
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/pcsc/conffiles "/etc/reader.conf.d/kolv_w\n")
+set(CPACK_DEBIAN_PCSC_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/pcsc/conffiles)
+
+include(CPack)
