@@ -33,35 +33,6 @@ void WriteBe16(uint8_t* p, uint16_t value) {
     p[1] = static_cast<uint8_t>(value);
 }
 
-uint32_t NormalSleepMs() {
-    uint32_t ms = POLL_INTERVAL_US / 1000;
-    return ms != 0 ? ms : 1;
-}
-
-uint32_t HalfSleepMs() {
-    uint32_t ms = (POLL_INTERVAL_US / 2) / 1000;
-    return ms != 0 ? ms : 1;
-}
-
-void WaitTick(uint32_t sleepMs) {
-    LONGLONG frequency = g_library.counterFrequency;
-    if (frequency != 0) {
-        LARGE_INTEGER start;
-        LARGE_INTEGER now;
-        if (osQueryPerformanceCounter(&start) && osQueryPerformanceCounter(&now)) {
-            LONGLONG threshold = static_cast<LONGLONG>(POLL_INTERVAL_US) * frequency / 1000000;
-            while (now.QuadPart - start.QuadPart < threshold) {
-                if (!osQueryPerformanceCounter(&now)) {
-                    osSleep(sleepMs);
-                    return;
-                }
-            }
-            return;
-        }
-    }
-    osSleep(sleepMs);
-}
-
 uint32_t MapCardState(uint32_t rawTypeCode, bool dataForm) {
     switch (rawTypeCode & 0x0F) {
         case 0:

@@ -1,19 +1,17 @@
-// Command and response headers shared by every exchange, the poll tick and
-// the single-sector response poller.
+// Command and response headers shared by every exchange and the single-sector
+// response poller (its tick is in tick.h).
 #ifndef KOLV_CHANNEL_COMMAND_H
 #define KOLV_CHANNEL_COMMAND_H
 
 #include <stdint.h>
 
+#include "channel/tick.h"
 #include "platform/platform.h"
 
 #define COMMAND_HEADER_SIZE 16u
 #define RESPONSE_HEADER_SIZE 32u
 // Response data one sector holds behind the response header.
 #define RESPONSE_SECTOR_DATA 480u
-
-// Microseconds per poll tick; fixed for the process.
-#define POLL_INTERVAL_US 1000u
 
 #define STATUS_DONE 0x00
 #define STATUS_BUSY 0x60
@@ -40,14 +38,6 @@ uint16_t ReadBe16(const uint8_t* p);
 uint32_t ReadLe32(const uint8_t* p);
 void WriteBe16(uint8_t* p, uint16_t value);
 
-// Sleep lengths a poller derives from the tick (both at least 1 ms).
-uint32_t NormalSleepMs();
-uint32_t HalfSleepMs();
-
-// Waits one poll tick: spins on the performance counter, or sleeps sleepMs
-// when there is no usable counter.
-void WaitTick(uint32_t sleepMs);
-
 // Low nibble of the IoType for a raw type code, in the data form (answers to
 // APDUs, or any answer of an active card) or the control form.
 uint32_t MapCardState(uint32_t rawTypeCode, bool dataForm);
@@ -55,8 +45,8 @@ uint32_t MapCardState(uint32_t rawTypeCode, bool dataForm);
 // One poll of a single-sector reader: waits a tick, spends one poll of
 // *polls (BRIQ_ERR_IO when none is left), reads the sector at the base of the
 // I/O area with the marker test. A short read is BRIQ_ERR_BAD_RESPONSE.
-int PollSector(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t sleepMs,
-               uint32_t* polls, uint8_t* sector);
+int PollSector(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t sleepMs, uint32_t* polls,
+               uint8_t* sector);
 
 // The checks of an answer that is not busy, in their order: status done, the
 // card active (when requireActive), the process id and the sequence number

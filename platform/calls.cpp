@@ -4,11 +4,39 @@
 
 #include <string.h>
 
+#ifdef _WIN32
+// Functions newer than the oldest system the DLL loads on: found in kernel32
+// on first use, never imported. Naming them here would make the loader
+// require them.
+namespace {
+
+typedef HANDLE(WINAPI* CreateWaitableTimerExWFn)(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD);
+
+HANDLE WINAPI LateCreateWaitableTimerExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name,
+                                         DWORD flags, DWORD access) {
+    static const CreateWaitableTimerExWFn create =
+        reinterpret_cast<CreateWaitableTimerExWFn>(reinterpret_cast<void (*)()>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateWaitableTimerExW")));
+    if (create == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return create(attributes, name, flags, access);
+}
+
+}  // namespace
+#define PLATFORM_LATE_CALL(Name) \
+    {#Name, reinterpret_cast<PlatformFn>(&Late##Name), reinterpret_cast<PlatformFn>(&Late##Name)},
+#else
+#define PLATFORM_LATE_CALL(Name) PLATFORM_CALL(Name)
+#endif
+
 PlatformCall g_platformCalls[kPlatformCallCount] = {
 #define PLATFORM_CALL(Name) \
     {#Name, reinterpret_cast<PlatformFn>(&::Name), reinterpret_cast<PlatformFn>(&::Name)},
 #include "calls.inc"
 #undef PLATFORM_CALL
+#undef PLATFORM_LATE_CALL
 };
 
 static PlatformCall* FindCall(const char* name) {

@@ -29,6 +29,9 @@
 #include <shlobj.h>
 #include <stdlib.h>
 #include <string.h>
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
 #else
 #include "posix/win32.h"
 #endif
@@ -43,7 +46,9 @@ struct PlatformCall {
 
 enum PlatformCallIndex {
 #define PLATFORM_CALL(Name) kCall_##Name,
+#define PLATFORM_LATE_CALL(Name) kCall_##Name,
 #include "calls.inc"
+#undef PLATFORM_LATE_CALL
 #undef PLATFORM_CALL
     kPlatformCallCount
 };
@@ -90,6 +95,14 @@ void PlatformResetCalls();
 #define osQueryPerformanceFrequency PLATFORM_SLOT(QueryPerformanceFrequency)
 #define osQueryPerformanceCounter PLATFORM_SLOT(QueryPerformanceCounter)
 #define osSleep PLATFORM_SLOT(Sleep)
+// Waitable timers, for the poll tick. CreateWaitableTimerExW with
+// CREATE_WAITABLE_TIMER_HIGH_RESOLUTION fails (ERROR_INVALID_PARAMETER) on
+// systems without high-resolution timers and with ERROR_PROC_NOT_FOUND where
+// the function is missing. SetWaitableTimer takes a negative due time in
+// 100 ns units, relative to now; WaitForSingleObject on the timer returns
+// WAIT_OBJECT_0 once it is due.
+#define osCreateWaitableTimerExW PLATFORM_SLOT(CreateWaitableTimerExW)
+#define osSetWaitableTimer PLATFORM_SLOT(SetWaitableTimer)
 
 #define osSetErrorMode PLATFORM_SLOT(SetErrorMode)
 #define osGetLastError PLATFORM_SLOT(GetLastError)

@@ -11,7 +11,7 @@ foreach(arch i686 x86_64)
         SOURCE_DIR ${CMAKE_SOURCE_DIR}
         BINARY_DIR ${CMAKE_BINARY_DIR}/windows-${arch}
         CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/windows/toolchain-${arch}.cmake
-                   -DCMAKE_BUILD_TYPE=Release
+                   -DCMAKE_BUILD_TYPE=Release -DBRIQ_BUSY_TICK=${BRIQ_BUSY_TICK}
         BUILD_ALWAYS ON
         INSTALL_COMMAND "")
     if(BRIQ_TESTS)

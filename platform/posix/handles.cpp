@@ -132,6 +132,14 @@ BOOL PosixHandleClose(HANDLE handle) {
     return TRUE;
 }
 
+int PosixHandleKindOf(HANDLE handle) {
+    pthread_mutex_lock(&g_tableLock);
+    int slot = Decode(handle);
+    int kind = slot < 0 ? kHandleAny : g_slots[slot].kind;
+    pthread_mutex_unlock(&g_tableLock);
+    return kind;
+}
+
 int PosixHandleCount() {
     pthread_mutex_lock(&g_tableLock);
     int count = g_openCount;

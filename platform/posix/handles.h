@@ -15,6 +15,7 @@ enum PosixHandleKind {
     kHandleFind = 3,
     kHandleModule = 4,
     kHandleWindow = 5,
+    kHandleTimer = 6,
 };
 
 typedef void (*PosixDestroyFn)(void* object);
@@ -34,6 +35,13 @@ void PosixHandleRelease(HANDLE handle);
 // Removes the handle from the table (the object lives on until its last
 // reference ends). FALSE with ERROR_INVALID_HANDLE when it is not open.
 BOOL PosixHandleClose(HANDLE handle);
+
+// The kind of an open handle, or kHandleAny (0) when it is not open; sets no
+// error.
+int PosixHandleKindOf(HANDLE handle);
+
+// WaitForSingleObject on a kHandleTimer handle (clock.cpp).
+DWORD PosixWaitTimer(HANDLE timer, DWORD timeoutMs);
 
 // Number of open handles, for leak checks in tests.
 int PosixHandleCount();

@@ -290,6 +290,9 @@ HANDLE WINAPI OpenMutexA(DWORD, BOOL, LPCSTR name) {
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
+    if (PosixHandleKindOf(handle) == kHandleTimer) {
+        return PosixWaitTimer(handle, timeoutMs);
+    }
     MutexObject* m = static_cast<MutexObject*>(PosixHandleAcquire(handle, kHandleMutex));
     if (m == nullptr) {
         return WAIT_FAILED;

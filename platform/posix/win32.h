@@ -160,6 +160,12 @@ typedef const ITEMIDLIST* PCIDLIST_ABSOLUTE;
 #define MUTEX_MODIFY_STATE 0x0001u
 #define MUTEX_ALL_ACCESS 0x001F0001u
 
+// Waitable timers.
+#define CREATE_WAITABLE_TIMER_MANUAL_RESET 0x00000001u
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002u
+#define TIMER_MODIFY_STATE 0x0002u
+#define TIMER_ALL_ACCESS 0x001F0003u
+
 // Error mode.
 #define SEM_FAILCRITICALERRORS 0x0001u
 #define SEM_NOGPFAULTERRORBOX 0x0002u
@@ -224,6 +230,20 @@ HLOCAL WINAPI LocalFree(HLOCAL memory);
 BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count);
 void WINAPI Sleep(DWORD milliseconds);
+// Unnamed timers on the stand-in's clock (real or virtual); a synchronization
+// timer unless CREATE_WAITABLE_TIMER_MANUAL_RESET. The subset the library
+// needs: relative due times only (absolute ones, periods and completion
+// routines fail with ERROR_NOT_SUPPORTED). An endless wait on a timer that is
+// not set (never set, or taken by an earlier wait) fails (WAIT_FAILED,
+// ERROR_INVALID_PARAMETER) instead of blocking forever.
+// The real-clock wait sleeps with clock_nanosleep on the monotonic clock, the
+// waiting thread's timer slack lowered to the minimum for the sleep; on the
+// virtual clock it advances the clock to the due time.
+typedef void(WINAPI* PTIMERAPCROUTINE)(LPVOID argument, DWORD low, DWORD high);
+HANDLE WINAPI CreateWaitableTimerExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags,
+                                     DWORD access);
+BOOL WINAPI SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG period,
+                             PTIMERAPCROUTINE completion, LPVOID argument, BOOL resume);
 
 UINT WINAPI SetErrorMode(UINT mode);
 DWORD WINAPI GetLastError(void);
