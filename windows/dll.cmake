@@ -12,7 +12,9 @@ else()
     set(KOLV_KILL_AT)
 endif()
 
-add_library(KOLV_W SHARED ${KOLV_LIBRARY_SOURCES} windows/version.rc)
+# The version resource carries the project version.
+configure_file(${CMAKE_SOURCE_DIR}/windows/version.rc.in ${CMAKE_BINARY_DIR}/version.rc @ONLY)
+add_library(KOLV_W SHARED ${KOLV_LIBRARY_SOURCES} ${CMAKE_BINARY_DIR}/version.rc)
 set_target_properties(KOLV_W PROPERTIES PREFIX "" OUTPUT_NAME KOLV_W LINK_DEPENDS ${KOLV_DEF})
 target_include_directories(KOLV_W PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include
                                           ${CMAKE_SOURCE_DIR}/platform)
@@ -23,12 +25,28 @@ target_link_options(KOLV_W PRIVATE ${KOLV_DEF} ${KOLV_KILL_AT} -static -static-l
                     -static-libstdc++ -Wl,--no-undefined)
 target_link_libraries(KOLV_W PRIVATE advapi32 ole32 shell32 user32)
 
-# Import libraries from the .def (dlltool -k keeps the decorated names callers
-# link against, which the linker's own import library loses with --kill-at).
+# Import libraries from the .def: libKOLV_W.dll.a for MinGW (dlltool -k keeps
+# the decorated names callers link against, which the linker's own import
+# library loses with --kill-at) and KOLV_W.lib in the short import format that
+# MSVC's tools write. Both are made in the output folder under a bare name, as
+# dlltool builds its member and symbol names from the output path.
+find_program(KOLV_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14)
+if(BRIQ_WINDOWS_ARCH STREQUAL "i686")
+    set(KOLV_LLVM_MACHINE i386)
+else()
+    set(KOLV_LLVM_MACHINE i386:x86-64)
+endif()
+set(KOLV_MSVC_IMPORT_LIB)
+if(KOLV_LLVM_DLLTOOL)
+    set(KOLV_MSVC_IMPORT_LIB COMMAND ${KOLV_LLVM_DLLTOOL} -m ${KOLV_LLVM_MACHINE} -k -d ${KOLV_DEF}
+                             -D KOLV_W.dll -l KOLV_W.lib)
+else()
+    message(WARNING "llvm-dlltool not found: no MSVC import library KOLV_W.lib")
+endif()
 add_custom_command(TARGET KOLV_W POST_BUILD
-    COMMAND ${CMAKE_DLLTOOL} -k -d ${KOLV_DEF} -D KOLV_W.dll -l $<TARGET_FILE_DIR:KOLV_W>/libKOLV_W.dll.a
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE_DIR:KOLV_W>/libKOLV_W.dll.a
-            $<TARGET_FILE_DIR:KOLV_W>/KOLV_W.lib
+    COMMAND ${CMAKE_DLLTOOL} -k -d ${KOLV_DEF} -D KOLV_W.dll -l libKOLV_W.dll.a
+    ${KOLV_MSVC_IMPORT_LIB}
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:KOLV_W>
     VERBATIM)
 
 # A session program that links the import library as a caller would; the
