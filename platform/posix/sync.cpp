@@ -1,23 +1,30 @@
 // Critical sections and mutexes of the stand-in.
 //
-// A named mutex is a robust, process-shared, recursive pthread mutex in a POSIX
-// shared-memory object of the current user ("/kolvw.<uid>.<NAME>"). That gives
-// the Win32 behaviour the library relies on: every process of the user that
-// opens the same name shares one mutex, ownership is per thread and counted,
-// a release from a thread that does not own it fails, and when the owner dies
-// the next waiter gets the mutex (WAIT_ABANDONED). The memory object is created
-// with mode 0600 and refused unless it belongs to the caller's user, so other
-// users can neither take nor tamper with the locks.
+// A named mutex is a robust, process-shared, recursive pthread mutex in a file
+// mapped by every process of the user that opens the same name. That gives the
+// Win32 behaviour the library relies on: one mutex per name, ownership per
+// thread and counted, a release from a thread that does not own it fails, and
+// when the owner dies the next waiter gets the mutex (WAIT_ABANDONED).
+//
+// The files live where only their user can create names, so that nobody else
+// can take a lock's name first: $XDG_RUNTIME_DIR when it is set, otherwise
+// /tmp/kolvw-<uid>, made by the first use. Either directory must belong to the
+// user and be closed to others' writes (the fallback to all access); if not,
+// every lock is refused with ERROR_ACCESS_DENIED and one line on stderr names
+// the directory. A lock file itself must belong to the user and have mode 0600.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "handles.h"
 #include "testing.h"
@@ -51,18 +58,25 @@ namespace {
 
 constexpr uint32_t kBlockMagic = 0x4B4D5458;  // "KMTX"
 
+// Longest path of a lock file.
+constexpr size_t kLockPathSize = 4096;
+
 struct MutexBlock {
     std::atomic<uint32_t> magic;  // set once the mutex is initialised
-    uint32_t reserved;
+    // The owning thread (0: none) and its count of holds. Only the owner
+    // writes them; a release compares the owner first, so that a thread that
+    // does not own the mutex never unlocks it.
+    std::atomic<pid_t> owner;
+    uint32_t holds;
     pthread_mutex_t mutex;
 };
 
-// One mapping per name and process, kept until the process ends: a robust
+// One mapping per lock file and process, kept until the process ends: a robust
 // mutex is tracked by the address it was locked at, so its mapping must never
 // go away while a thread of this process may own it.
 struct NamedBlock {
     NamedBlock* next;
-    char name[MAX_PATH + 1];
+    char path[kLockPathSize];
     MutexBlock* block;
 };
 
@@ -95,17 +109,74 @@ void InitMutex(pthread_mutex_t* mutex, bool shared) {
     pthread_mutexattr_destroy(&attr);
 }
 
-// The shared-memory name for a mutex name; '/' and '%' are escaped because
-// Win32 allows them in object names and POSIX does not allow '/'.
-bool SharedName(const char* name, char* out, size_t outSize) {
+pid_t ThisThread() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// Says once per directory why its locks are refused.
+void ReportUnsafeDirectory(const char* dir, const char* why) {
+    static std::mutex reportedLock;
+    static std::string reported;
+    std::lock_guard<std::mutex> hold(reportedLock);
+    std::string entry = std::string(dir) + '\n';
+    if (reported.find(entry) == std::string::npos) {
+        reported += entry;
+        fprintf(stderr, "kolv_w: named locks refused: %s %s\n", dir, why);
+    }
+}
+
+// The directory of the lock files, checked. False (and the reason reported)
+// when it is missing, not a directory, another user's or open to others.
+bool LockDirectory(char* out, size_t outSize) {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    bool fallback = runtime == nullptr || runtime[0] == '\0';
+    int n = fallback ? snprintf(out, outSize, "/tmp/kolvw-%u", static_cast<unsigned>(geteuid()))
+                     : snprintf(out, outSize, "%s", runtime);
+    if (n < 0 || static_cast<size_t>(n) >= outSize) {
+        return false;
+    }
+    if (fallback && mkdir(out, 0700) != 0 && errno != EEXIST) {
+        ReportUnsafeDirectory(out, "cannot be created");
+        return false;
+    }
+    // The fallback must not be a link someone else planted.
+    struct stat st;
+    int rc = fallback ? lstat(out, &st) : stat(out, &st);
+    const char* why = nullptr;
+    if (rc != 0) {
+        why = "does not exist";
+    } else if (!S_ISDIR(st.st_mode)) {
+        why = "is not a directory";
+    } else if (st.st_uid != geteuid()) {
+        why = "belongs to another user";
+    } else if ((st.st_mode & (fallback ? 077 : 022)) != 0) {
+        why =
+            fallback ? "is open to other users (mode must be 0700)" : "is writable by other users";
+    }
+    if (why != nullptr) {
+        ReportUnsafeDirectory(out, why);
+        return false;
+    }
+    return true;
+}
+
+// The lock file for a mutex name: <directory>/kolvw.<session>.<NAME>, with '/'
+// and '%' escaped because Win32 allows them in object names. False with the
+// Win32 error when there is no safe place or the path is too long.
+bool LockPath(const char* name, char* out, size_t outSize, DWORD* error) {
+    *error = ERROR_FILENAME_EXCED_RANGE;
     // BRIQ_SESSION stands for the logon session: locks of other sessions are
     // not seen, as in the per-logon object namespace of Win32.
     const char* session = getenv("BRIQ_SESSION");
     if (session != nullptr && strchr(session, '/') != nullptr) {
         return false;
     }
-    int n = snprintf(out, outSize, "/kolvw.%u.%s.", static_cast<unsigned>(geteuid()),
-                     session != nullptr ? session : "");
+    char dir[kLockPathSize];
+    if (!LockDirectory(dir, sizeof dir)) {
+        *error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    int n = snprintf(out, outSize, "%s/kolvw.%s.", dir, session != nullptr ? session : "");
     if (n < 0 || static_cast<size_t>(n) >= outSize) {
         return false;
     }
@@ -136,20 +207,20 @@ bool SharedName(const char* name, char* out, size_t outSize) {
 // the Win32 error set.
 MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
     *created = false;
+    char path[kLockPathSize];
+    DWORD error = ERROR_SUCCESS;
+    if (!LockPath(name, path, sizeof path, &error)) {
+        SetLastError(error);
+        return nullptr;
+    }
     pthread_mutex_lock(&g_namedLock);
     for (NamedBlock* nb = g_named; nb != nullptr; nb = nb->next) {
-        if (strcmp(nb->name, name) == 0) {
+        if (strcmp(nb->path, path) == 0) {
             pthread_mutex_unlock(&g_namedLock);
             return nb->block;
         }
     }
-    char shmName[3 * MAX_PATH + 32];
-    if (!SharedName(name, shmName, sizeof shmName)) {
-        pthread_mutex_unlock(&g_namedLock);
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return nullptr;
-    }
-    int fd = shm_open(shmName, O_RDWR | (create ? O_CREAT : 0) | O_CLOEXEC, 0600);
+    int fd = open(path, O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         pthread_mutex_unlock(&g_namedLock);
         SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
@@ -161,8 +232,8 @@ MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
     flock(fd, LOCK_EX);
     struct stat st;
     MutexBlock* block = nullptr;
-    DWORD error = ERROR_SUCCESS;
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
         error = ERROR_ACCESS_DENIED;
     } else if (st.st_size < static_cast<off_t>(sizeof(MutexBlock)) &&
                ftruncate(fd, sizeof(MutexBlock)) != 0) {
@@ -190,7 +261,7 @@ MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
             block = nullptr;
             error = ERROR_NOT_ENOUGH_MEMORY;
         } else {
-            snprintf(nb->name, sizeof nb->name, "%s", name);
+            snprintf(nb->path, sizeof nb->path, "%s", path);
             nb->block = block;
             nb->next = g_named;
             g_named = nb;
@@ -315,11 +386,21 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
         rc = pthread_mutex_timedlock(mutex, &deadline);
     }
     DWORD result;
-    if (rc == 0) {
-        result = WAIT_OBJECT_0;
-    } else if (rc == EOWNERDEAD) {
-        pthread_mutex_consistent(mutex);
-        result = WAIT_ABANDONED;
+    if (rc == 0 || rc == EOWNERDEAD) {
+        MutexBlock* b = m->block;
+        pid_t self = ThisThread();
+        if (rc == EOWNERDEAD) {
+            // The dead owner's holds go with it.
+            pthread_mutex_consistent(mutex);
+            b->holds = 0;
+        }
+        if (b->owner.load(std::memory_order_relaxed) == self && rc == 0) {
+            ++b->holds;
+        } else {
+            b->owner.store(self, std::memory_order_relaxed);
+            b->holds = 1;
+        }
+        result = rc == 0 ? WAIT_OBJECT_0 : WAIT_ABANDONED;
     } else if (rc == EBUSY || rc == ETIMEDOUT) {
         result = WAIT_TIMEOUT;
     } else {
@@ -335,7 +416,14 @@ BOOL WINAPI ReleaseMutex(HANDLE handle) {
     if (m == nullptr) {
         return FALSE;
     }
-    int rc = pthread_mutex_unlock(&m->block->mutex);
+    MutexBlock* b = m->block;
+    int rc = EPERM;
+    if (b->owner.load(std::memory_order_relaxed) == ThisThread()) {
+        if (--b->holds == 0) {
+            b->owner.store(0, std::memory_order_relaxed);
+        }
+        rc = pthread_mutex_unlock(&b->mutex);
+    }
     PosixHandleRelease(handle);
     if (rc != 0) {
         SetLastError(ERROR_NOT_OWNER);
@@ -344,10 +432,12 @@ BOOL WINAPI ReleaseMutex(HANDLE handle) {
     return TRUE;
 }
 
+int PosixNamedMutexPath(const char* name, char* path, size_t size) {
+    DWORD error = ERROR_SUCCESS;
+    return name != nullptr && LockPath(name, path, size, &error) ? 0 : -1;
+}
+
 int PosixRemoveNamedMutex(const char* name) {
-    char shmName[3 * MAX_PATH + 32];
-    if (name == nullptr || !SharedName(name, shmName, sizeof shmName)) {
-        return -1;
-    }
-    return shm_unlink(shmName);
+    char path[kLockPathSize];
+    return PosixNamedMutexPath(name, path, sizeof path) == 0 ? unlink(path) : -1;
 }

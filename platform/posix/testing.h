@@ -39,12 +39,12 @@ void PosixSetVersion(DWORD major, DWORD minor, DWORD build);
 // name is a path below the drive's root with '\' separators, e.g. "KOLV_IO.CRD".
 struct PosixMediumOps {
     // attributes: FILE_ATTRIBUTE_* bits a newly created file gets.
-    DWORD (*openFile)
+    DWORD(*openFile)
     (void* context, const char* name, DWORD disposition, DWORD attributes, void** file);
     DWORD (*openVolume)(void* context, void** file);
-    DWORD (*read)
+    DWORD(*read)
     (void* context, void* file, uint64_t offset, void* buffer, DWORD size, DWORD* done);
-    DWORD (*write)
+    DWORD(*write)
     (void* context, void* file, uint64_t offset, const void* data, DWORD size, DWORD* done);
     DWORD (*size)(void* context, void* file, uint64_t* size);
     void (*close)(void* context, void* file);
@@ -100,7 +100,10 @@ int PosixShellRegistrationCount();
 
 // --- Objects ---------------------------------------------------------------
 int PosixHandleCount();
-// Removes the shared memory of a named mutex (tests use fresh names).
+// The file that holds a named mutex (see sync.cpp for where it lives); -1 when
+// there is no safe place for it or the path does not fit.
+int PosixNamedMutexPath(const char* name, char* path, size_t size);
+// Removes the file of a named mutex (tests use fresh names).
 int PosixRemoveNamedMutex(const char* name);
 
 #endif  // KOLV_POSIX_TESTING_H

@@ -292,9 +292,9 @@ TEST_F(NamedLockTest, LockOfAnotherUserOrOpenToOthersIsRefused) {
     HANDLE lock = nullptr;
     ASSERT_EQ(AcquireNamedLock(name.c_str(), INFINITE, &lock), BRIQ_OK);
     ReleaseNamedLock(lock);
-    std::string path =
-        "/dev/shm/kolvw." + std::to_string(geteuid()) + "." + getenv("BRIQ_SESSION") + "." + name;
-    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    char path[4096];
+    ASSERT_EQ(PosixNamedMutexPath(name.c_str(), path, sizeof path), 0);
+    ASSERT_EQ(chmod(path, 0666), 0);
     ChildProcess child;
     ASSERT_TRUE(StartChild(&child, "open_mutex", {name}));
     std::string line;

@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -6,6 +9,7 @@
 #include <thread>
 
 #include "support/standin.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -86,18 +90,133 @@ TEST_F(MutexTest, OwnerThreadEndingAbandonsTheMutexToTheNextWaiter) {
     PosixRemoveNamedMutex(name.c_str());
 }
 
-TEST_F(MutexTest, SharedMemoryIsPrivateToTheUser) {
+TEST_F(MutexTest, LockFileIsPrivateToTheUser) {
     std::string name = UniqueName("KOLV_TEST_MODE");
     HANDLE h = osCreateMutexA(nullptr, FALSE, name.c_str());
     ASSERT_NE(h, nullptr);
-    std::string path =
-        "/dev/shm/kolvw." + std::to_string(geteuid()) + "." + getenv("BRIQ_SESSION") + "." + name;
+    char path[4096];
+    ASSERT_EQ(PosixNamedMutexPath(name.c_str(), path, sizeof path), 0);
     struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    ASSERT_EQ(stat(path, &st), 0) << path;
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
     osCloseHandle(h);
     ASSERT_EQ(PosixRemoveNamedMutex(name.c_str()), 0);
+}
+
+// Points the stand-in at another lock directory for one test.
+class LockDirectoryTest : public StandInTest {
+  protected:
+    void SetUp() override {
+        const char* saved = getenv("XDG_RUNTIME_DIR");
+        hadSaved_ = saved != nullptr;
+        saved_ = hadSaved_ ? saved : "";
+    }
+    void TearDown() override {
+        if (hadSaved_) {
+            setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
+        } else {
+            unsetenv("XDG_RUNTIME_DIR");
+        }
+        StandInTest::TearDown();
+    }
+    bool hadSaved_ = false;
+    std::string saved_;
+};
+
+TEST_F(LockDirectoryTest, UnsafeDirectoriesAreRefusedNamingThePath) {
+    TempDir temp;
+    struct Case {
+        const char* what;
+        mode_t mode;  // 0: not created
+        bool otherOwner;
+        bool accepted;
+    } cases[] = {
+        {"private", 0700, false, true},
+        {"readable by others", 0755, false, true},
+        {"writable by others", 0777, false, false},
+        {"writable by the group", 0770, false, false},
+        {"missing", 0, false, false},
+        {"another user's", 0700, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = temp.Sub(std::string("d") + std::to_string(&c - cases));
+        if (c.mode != 0) {
+            ASSERT_EQ(mkdir(dir.c_str(), c.mode), 0);
+            ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);  // past the umask
+        }
+        if (c.otherOwner && (geteuid() != 0 || chown(dir.c_str(), 65534, 65534) != 0)) {
+            continue;  // only root can give a directory away
+        }
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        std::string name = UniqueName("KOLV_TEST_PLACE");
+        testing::internal::CaptureStderr();
+        HANDLE h = osCreateMutexA(nullptr, FALSE, name.c_str());
+        DWORD error = osGetLastError();
+        std::string said = testing::internal::GetCapturedStderr();
+        if (c.accepted) {
+            ASSERT_NE(h, nullptr);
+            EXPECT_EQ(said, "");
+            struct stat st;
+            EXPECT_EQ(stat((dir + "/kolvw." + getenv("BRIQ_SESSION") + "." + name).c_str(), &st),
+                      0);
+            osCloseHandle(h);
+        } else {
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            EXPECT_NE(said.find(dir), std::string::npos) << said;
+        }
+    }
+}
+
+TEST_F(LockDirectoryTest, WithoutRuntimeDirectoryAPrivateOneInTmpIsUsed) {
+    unsetenv("XDG_RUNTIME_DIR");
+    std::string name = UniqueName("KOLV_TEST_FALLBACK");
+    HANDLE h = osCreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(h, nullptr);
+    std::string dir = "/tmp/kolvw-" + std::to_string(geteuid());
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    char path[4096];
+    ASSERT_EQ(PosixNamedMutexPath(name.c_str(), path, sizeof path), 0);
+    EXPECT_EQ(std::string(path).rfind(dir + "/", 0), 0u) << path;
+    osCloseHandle(h);
+    EXPECT_EQ(PosixRemoveNamedMutex(name.c_str()), 0);
+}
+
+// Another local user cannot create a lock's name before its owner does, nor
+// use one that exists: the directory keeps them out.
+TEST_F(LockDirectoryTest, AnotherUserCannotSquatOrOpenALockName) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as a second user";
+    }
+    std::string name = UniqueName("KOLV_TEST_SQUAT");
+    char path[4096];
+    ASSERT_EQ(PosixNamedMutexPath(name.c_str(), path, sizeof path), 0);
+    auto asNobody = [&](int flags) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(2);
+            }
+            int fd = open(path, flags, 0666);
+            _exit(fd >= 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(asNobody(O_RDWR | O_CREAT | O_EXCL), 1);  // name not taken first
+    HANDLE h = osCreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(osGetLastError(), 0u);  // created by its owner
+    EXPECT_EQ(asNobody(O_RDWR), 1);   // and not opened by the other user
+    osCloseHandle(h);
+    EXPECT_EQ(PosixRemoveNamedMutex(name.c_str()), 0);
 }
 
 TEST_F(MutexTest, UnnamedMutexIsPrivate) {

@@ -13,19 +13,19 @@
 
 namespace {
 
-// Shared memory of the named mutexes this run created.
-void RemoveSessionObjects() {
-    std::string prefix = "kolvw." + std::to_string(geteuid()) + "." + getenv("BRIQ_SESSION") + ".";
-    DIR* dir = opendir("/dev/shm");
+// The lock directory of this run and the named mutexes in it.
+void RemoveLockDirectory(const std::string& path) {
+    DIR* dir = opendir(path.c_str());
     if (dir == nullptr) {
         return;
     }
     while (struct dirent* e = readdir(dir)) {
-        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
-            unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
+        if (e->d_name[0] != '.') {
+            unlink((path + "/" + e->d_name).c_str());
         }
     }
     closedir(dir);
+    rmdir(path.c_str());
 }
 
 }  // namespace
@@ -40,16 +40,23 @@ int main(int argc, char** argv) {
         return rc;
     }
     // Named locks of this run are private to it (and to its children), so
-    // test processes running side by side do not meet.
+    // test processes running side by side do not meet: a session of its own,
+    // in a lock directory of its own.
     bool ownSession = getenv("BRIQ_SESSION") == nullptr;
+    std::string lockDir;
     if (ownSession) {
         std::string session = "test" + std::to_string(getpid());
         setenv("BRIQ_SESSION", session.c_str(), 1);
+        char dir[] = "/tmp/kolvw-test.XXXXXX";
+        if (mkdtemp(dir) != nullptr) {
+            lockDir = dir;
+            setenv("XDG_RUNTIME_DIR", dir, 1);
+        }
     }
     testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
-    if (ownSession) {
-        RemoveSessionObjects();
+    if (!lockDir.empty()) {
+        RemoveLockDirectory(lockDir);
     }
     return rc;
 }

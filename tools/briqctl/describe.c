@@ -23,6 +23,26 @@ static const struct {
     {BRIQ_ERR_NO_DEVICE, "BRIQ_ERR_NO_DEVICE"},
 };
 
+/* The Win32 errors the named-lock exports can pass through (creating, opening,
+ * labelling, waiting for and releasing a mutex). */
+static const struct {
+    int32_t code;
+    const char* text;
+} kWin32Words[] = {
+    {2, "file not found"},
+    {3, "path not found"},
+    {5, "access denied"},
+    {6, "invalid handle"},
+    {8, "not enough memory"},
+    {31, "device not functioning"},
+    {87, "invalid parameter"},
+    {123, "invalid name"},
+    {206, "name too long"},
+    {258, "wait timed out"},
+    {288, "lock owned by another thread"},
+    {1450, "insufficient system resources"},
+};
+
 const char* describe_result(int32_t rc, char* out, size_t size) {
     for (size_t i = 0; i < sizeof kResultNames / sizeof kResultNames[0]; ++i) {
         if (kResultNames[i].code == rc) {
@@ -35,7 +55,17 @@ const char* describe_result(int32_t rc, char* out, size_t size) {
                  (unsigned)rc);
     } else if (rc > 0 && rc < 0x0F000000) {
         /* Raw Win32 codes pass through the lock exports unchanged. */
-        snprintf(out, size, "Win32 error %ld", (long)rc);
+        const char* words = NULL;
+        for (size_t i = 0; i < sizeof kWin32Words / sizeof kWin32Words[0]; ++i) {
+            if (kWin32Words[i].code == rc) {
+                words = kWin32Words[i].text;
+            }
+        }
+        if (words != NULL) {
+            snprintf(out, size, "Win32 error %ld (%s)", (long)rc, words);
+        } else {
+            snprintf(out, size, "Win32 error %ld", (long)rc);
+        }
     } else {
         snprintf(out, size, "unknown result (0x%08X)", (unsigned)rc);
     }

@@ -62,6 +62,9 @@ class Briqctl : public ::testing::Test {
         dir_ = buffer.data();
         map_ = dir_ / "map";
         fs::create_directory(map_);
+        locks_ = dir_ / "locks";
+        fs::create_directory(locks_);
+        fs::permissions(locks_, fs::perms::owner_all);
         static int counter = 0;
         session_ = "briqctl-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
     }
@@ -84,12 +87,12 @@ class Briqctl : public ::testing::Test {
         return root;
     }
 
-    // The named locks this test's runs left in shared memory.
+    // The named locks this test's runs left in their lock directory.
     std::vector<fs::path> SessionLocks() const {
         std::vector<fs::path> found;
-        std::string prefix = "kolvw." + std::to_string(geteuid()) + "." + session_ + ".";
+        std::string prefix = "kolvw." + session_ + ".";
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/dev/shm", ec)) {
+        for (const auto& entry : fs::directory_iterator(locks_, ec)) {
             if (entry.path().filename().string().rfind(prefix, 0) == 0) {
                 found.push_back(entry.path());
             }
@@ -105,12 +108,13 @@ class Briqctl : public ::testing::Test {
 
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
-            if (strncmp(*e, "BRIQ_", 5) != 0) {
+            if (strncmp(*e, "BRIQ_", 5) != 0 && strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) {
                 env.emplace_back(*e);
             }
         }
         env.push_back("BRIQ_DOSDEVICES=" + map_.string());
         env.push_back("BRIQ_SESSION=" + session_);
+        env.push_back("XDG_RUNTIME_DIR=" + locks_.string());
         std::vector<char*> envp;
         for (auto& s : env) {
             envp.push_back(s.data());
@@ -156,6 +160,7 @@ class Briqctl : public ::testing::Test {
 
     fs::path dir_;
     fs::path map_;
+    fs::path locks_;  // the runs' lock directory
     std::string session_;
 };
 
@@ -363,16 +368,24 @@ TEST_F(Briqctl, CardAndLibraryErrorsExitOne) {
 }
 
 // A lock that others may read is refused by the library with a raw Win32
-// error, which passes through the connect unchanged.
-TEST_F(Briqctl, RawWin32ErrorsByNumber) {
+// error, which passes through the connect unchanged and is named in words; a
+// lock directory open to others is refused with its path named.
+TEST_F(Briqctl, RawWin32ErrorsInWords) {
     AddDrive('E', "removable");
-    fs::path lock = fs::path("/dev/shm") / ("kolvw." + std::to_string(geteuid()) + "." + session_ +
-                                            ".BRIQ_CREATE_FILE_MUTEX_F8901D84B57DE:");
+    fs::path lock = locks_ / ("kolvw." + session_ + ".BRIQ_CREATE_FILE_MUTEX_F8901D84B57DE:");
     WriteFile(lock, "");
     ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
     Outcome o = Run({"-d", "E:", "-a"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "briqctl: BRIQConnectDev(E:): Win32 error 5\n");
+    EXPECT_EQ(o.err, "briqctl: BRIQConnectDev(E:): Win32 error 5 (access denied)\n");
+    fs::remove(lock);
+    ASSERT_EQ(chmod(locks_.c_str(), 0777), 0);
+    o = Run({"-d", "E:", "-a"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "kolv_w: named locks refused: " + locks_.string() +
+                         " is writable by other users\n"
+                         "briqctl: BRIQConnectDev(E:): Win32 error 5 (access denied)\n");
+    ASSERT_EQ(chmod(locks_.c_str(), 0700), 0);
 }
 
 TEST_F(Briqctl, VerboseTracesLibraryCalls) {
