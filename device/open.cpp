@@ -1,3 +1,5 @@
+// Opening a device in file or volume mode, connecting, disconnecting and
+// listing card devices.
 #include "open.h"
 
 #include "briq.h"
@@ -6,6 +8,7 @@
 #include "device/classify.h"
 #include "device/probe.h"
 #include "frame/frame.h"
+#include "frame/card_lock.h"
 #include "frame/named_lock.h"
 #include "frame/registry.h"
 
@@ -304,16 +307,24 @@ extern "C" int32_t BRIQAPI BRIQDisconnectDev(BRIQ_HANDLE handle) {
     if (IsBadHandle(handle)) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
-    // A transaction that another live thread began cannot be ended here:
-    // the device stays connected so that thread can still end it (closing
-    // would leave the drive's lock taken until that thread exits).
-    int ended = BRIQEndTransaction(handle);
-    if (ended != BRIQ_OK && ended != BRIQ_ERR_FAILED) {
-        return ended;
+    // Under the card lock: a command another thread is sending on this handle
+    // finishes first, and every later one finds the handle unregistered
+    // instead of using a closed handle (whose value may already name another
+    // object). A handle that was never connected is just closed.
+    HANDLE cardLock = nullptr;
+    CardChannel channel;
+    bool locked = LockCard(handle, &cardLock, &channel) == BRIQ_OK;
+    // A transaction that another live thread began cannot be ended here: the
+    // device stays connected so that thread can still end it (closing would
+    // leave the drive's lock taken until that thread exits).
+    int removed = RemoveDevice(handle);
+    if (removed == BRIQ_OK || removed == BRIQ_ERR_FAILED) {
+        osCloseHandle(handle);
     }
-    UnregisterDevice(handle);
-    osCloseHandle(handle);
-    return BRIQ_OK;
+    if (locked) {
+        ReleaseNamedLock(cardLock);
+    }
+    return removed == BRIQ_ERR_FAILED ? BRIQ_OK : removed;
 }
 
 extern "C" int32_t BRIQAPI BRIQListDevs(char* buffer, uint32_t* length, int32_t* count) {

@@ -30,6 +30,31 @@ DeviceRecord* Find(HANDLE handle, DeviceRecord** previous = nullptr) {
     return nullptr;
 }
 
+// Unlinks and frees a record. Caller holds the registry lock.
+void Unlink(DeviceRecord* record, DeviceRecord* previous) {
+    if (previous == nullptr) {
+        g_library.devices = record->next;
+    } else {
+        previous->next = record->next;
+    }
+    FreeBlock(record);
+}
+
+// Gives up the record's transaction lock and clears the field; *lock receives
+// the handle to close once the registry lock is left (null when there was
+// none). A release that fails keeps the lock stored and returns its error.
+// Caller holds the registry lock: giving up ownership never waits, and doing
+// it here keeps the release and the clearing one step.
+int TakeTransaction(DeviceRecord* record, HANDLE* lock) {
+    *lock = nullptr;
+    int result = ReleaseOwnedLock(record->transactionLock);
+    if (result == BRIQ_OK) {
+        *lock = record->transactionLock;
+        record->transactionLock = nullptr;
+    }
+    return result;
+}
+
 }  // namespace
 
 int RegisterDevice(HANDLE handle, const char* driveName, int32_t accessMode, uint32_t ioOffset) {
@@ -61,12 +86,28 @@ int UnregisterDevice(HANDLE handle) {
     if (record == nullptr) {
         return BRIQ_ERR_FAILED;
     }
-    if (previous == nullptr) {
-        g_library.devices = record->next;
-    } else {
-        previous->next = record->next;
+    Unlink(record, previous);
+    return BRIQ_OK;
+}
+
+int RemoveDevice(HANDLE handle) {
+    HANDLE lock = nullptr;
+    {
+        RegistryGuard guard;
+        DeviceRecord* previous = nullptr;
+        DeviceRecord* record = Find(handle, &previous);
+        if (record == nullptr) {
+            return BRIQ_ERR_FAILED;
+        }
+        int result = TakeTransaction(record, &lock);
+        if (result != BRIQ_OK) {
+            return result;
+        }
+        Unlink(record, previous);
     }
-    FreeBlock(record);
+    if (lock != nullptr) {
+        osCloseHandle(lock);
+    }
     return BRIQ_OK;
 }
 
@@ -155,14 +196,10 @@ int ReleaseTransactionLock(HANDLE handle) {
         if (record == nullptr) {
             return BRIQ_ERR_FAILED;
         }
-        // Giving up ownership never waits, so it may run under the registry
-        // lock; that keeps the release and the clearing one step.
-        int result = ReleaseOwnedLock(record->transactionLock);
+        int result = TakeTransaction(record, &lock);
         if (result != BRIQ_OK) {
             return result;
         }
-        lock = record->transactionLock;
-        record->transactionLock = nullptr;
     }
     if (lock != nullptr) {
         osCloseHandle(lock);

@@ -26,6 +26,11 @@ struct DeviceRecord {
 
 int RegisterDevice(HANDLE handle, const char* driveName, int32_t accessMode, uint32_t ioOffset);
 int UnregisterDevice(HANDLE handle);
+// Ends the handle's transaction as ReleaseTransactionLock does and unregisters
+// it, in one registry operation, so that no transaction can be begun on the
+// handle in between (its lock would stay taken with the record gone). A
+// transaction that the calling thread cannot end keeps the record as it was.
+int RemoveDevice(HANDLE handle);
 // Size-query rule: buffer null asks for the size; the needed size is always
 // written to *length.
 int GetDeviceName(HANDLE handle, char* buffer, uint32_t* length);
