@@ -40,12 +40,12 @@ int ReadIoArea(HANDLE handle, int accessMode, uint32_t ioOffset, int checkMarker
     DWORD done = 0;
     if (!Seek(handle, position) || !osReadFile(handle, scratch, readSize, &done, nullptr)) {
         result = BRIQ_ERR_IO;
-    } else if (done == 0) {
+    } else if (done < readSize) {
+        // The area ended early (nothing at all at the end of the file): the
+        // sectors behind what came back would be stale, so nothing is used.
         result = BRIQ_ERR_FAILED;
     } else {
-        if (done > readSize) {
-            done = readSize;
-        }
+        done = readSize;
         *length = done;
         memcpy(buffer, scratch, done);
         if (checkMarker &&
@@ -88,8 +88,9 @@ int WriteIoArea(HANDLE handle, int, uint32_t offset, int framed, const uint8_t* 
     }
     int result = BRIQ_OK;
     DWORD done = 0;
-    if (!Seek(handle, offset) || !osWriteFile(handle, scratch, span, &done, nullptr)) {
-        result = BRIQ_ERR_IO;
+    if (!Seek(handle, offset) || !osWriteFile(handle, scratch, span, &done, nullptr) ||
+        done != span) {
+        result = BRIQ_ERR_IO;  // a command cut short is no command
     }
     FreeBlock(scratch);
     return result;

@@ -17,8 +17,9 @@ extern const char kResponseMarker[MARKER_SIZE + 1];  // "RESPONSE*FROM*IO"
 
 // Reads *length bytes (a whole number of sectors) at offset 0 when accessMode
 // is ACCESS_FILE, else at ioOffset. On success *length is the number of bytes
-// read. With checkMarker the data must begin with the response marker, else
-// BRIQ_ERR_BAD_RESPONSE (buffer and *length still hold what was read).
+// read, always all that was asked for: a read that comes back short (or
+// empty, at the end of the file) is BRIQ_ERR_FAILED. With checkMarker the data must begin with the
+// response marker, else BRIQ_ERR_BAD_RESPONSE (buffer and *length still hold what was read).
 // Capacities that are not a whole number of sectors are refused
 // (BRIQ_ERR_INVALID_PARAMETER), so nothing lands beyond the caller's buffer.
 int ReadIoArea(HANDLE handle, int accessMode, uint32_t ioOffset, int checkMarker, uint8_t* buffer,
@@ -28,7 +29,8 @@ int ReadIoArea(HANDLE handle, int accessMode, uint32_t ioOffset, int checkMarker
 // the first 496 bytes of each sent behind a write marker; size modulo 512 must
 // then be 1 to 496 so the last stride fits its sector (other sizes are refused
 // with BRIQ_ERR_INVALID_PARAMETER). Raw: size must be a multiple of 512.
-// accessMode plays no part: the write goes to the offset passed.
+// accessMode plays no part: the write goes to the offset passed. A write that
+// moves fewer bytes than its sectors is BRIQ_ERR_IO.
 int WriteIoArea(HANDLE handle, int accessMode, uint32_t offset, int framed, const uint8_t* data,
                 uint32_t size);
 

@@ -146,7 +146,7 @@ int EnsureIoFile(const char* devicePath) {
     DWORD done = 0;
     if (zeros == nullptr) {
         result = BRIQ_ERR_NO_MEMORY;
-    } else if (!osWriteFile(file, zeros, IO_FILE_SIZE, &done, nullptr)) {
+    } else if (!osWriteFile(file, zeros, IO_FILE_SIZE, &done, nullptr) || done != IO_FILE_SIZE) {
         result = BRIQ_ERR_IO;
     }
     osCloseHandle(file);

@@ -1,0 +1,481 @@
+// Every export against every file-call fault: on a simulated card of each IO
+// type, in file mode and in volume mode, the nth CreateFileA, SetFilePointer,
+// ReadFile or WriteFile of a call fails or moves less than asked, for every n
+// the clean call reaches. Each faulted call must fail (or, where the library
+// has a second way, take it), pause as failed card commands do, leave no
+// memory, handle, lock or registry entry behind, and the same call on the same
+// handle must work again once the fault is gone.
+#include <stdio.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "briq.h"
+#include "frame/named_lock.h"
+#include "frame/registry.h"
+#include "support/io_faults.h"
+#include "support/sim_device.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using briqsim::MakeCardState;
+
+struct Family {
+    const char* name;
+    uint8_t variant;
+    uint8_t rawType;
+    uint32_t echoBytes;  // data of the echo APDU the transmit exports send
+};
+
+const Family kFamilies[] = {
+    {"type1", 0, 0, 200}, {"type2", 0, 1, 200},       {"type3", 0, 3, 200},
+    {"type4", 0, 6, 600}, {"type4v10", 0x10, 6, 600}, {"type4v20", 0x20, 6, 600},
+};
+
+// What a faulted call of the export has to give.
+enum class Rule {
+    kNoIo,         // the export never touches the card's files
+    kCardCommand,  // a failure code, after exactly one 500 ms pause, taken last
+    kConnect,      // a failure code, or the volume when the fault hit the file
+    kList,         // success; the drive may be missing from the list
+};
+
+// State one run works on: the card, the connected handle and what the
+// export handed back.
+struct Session {
+    const Family* family = nullptr;
+    bool volume = false;
+    SimDrive* drive = nullptr;
+    BRIQ_HANDLE handle = nullptr;
+    int32_t mode = 0;
+    uint32_t offset = 0;
+    uint32_t ioType = 0;
+    Bytes apdu;
+    Bytes out;  // the export's output, compared with the clean call's
+    BRIQ_HANDLE connected = nullptr;
+    uint32_t registration = 0;
+    HANDLE window = nullptr;
+};
+
+struct Export {
+    const char* name;
+    Rule rule;
+    int32_t (*call)(Session&);
+    void (*undo)(Session&);               // gives back what a successful call keeps
+    void (*prepare)(Session&) = nullptr;  // runs before the call, unobserved
+};
+
+Bytes Echo(uint32_t n) {
+    Bytes apdu = {briqsim::kEchoCla, briqsim::kEchoIns, 0x00, 0x00};
+    if (n <= 255) {
+        apdu.push_back(static_cast<uint8_t>(n));
+    } else {
+        apdu.insert(apdu.end(), {0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        apdu.push_back(static_cast<uint8_t>(i * 7 + 3));
+    }
+    apdu.insert(apdu.end(), n <= 255 ? 1 : 2, 0x00);
+    return apdu;
+}
+
+// The raw answer of a transmit export, or the data and the status word apart.
+int32_t Transmit(Session& r, bool special, bool ex) {
+    Bytes response(8704);
+    uint32_t length = static_cast<uint32_t>(response.size());
+    uint32_t sw = 0;
+    const uint32_t n = static_cast<uint32_t>(r.apdu.size());
+    int32_t rc;
+    if (ex) {
+        rc = special
+                 ? BRIQTransmitSpecialEx(r.handle, r.apdu.data(), n, 0, response.data(), &length)
+                 : BRIQTransmitEx(r.handle, r.apdu.data(), n, 0, response.data(), &length);
+    } else {
+        rc = special
+                 ? BRIQTransmitSpecial(r.handle, r.apdu.data(), n, 0, response.data(), &length, &sw)
+                 : BRIQTransmit(r.handle, r.apdu.data(), n, 0, response.data(), &length, &sw);
+    }
+    if (rc == BRIQ_OK) {
+        response.resize(length);
+        if (!ex) {
+            response.push_back(static_cast<uint8_t>(sw >> 8));
+            response.push_back(static_cast<uint8_t>(sw));
+        }
+        r.out = response;
+    }
+    return rc;
+}
+
+int32_t Sized(Session& r, int32_t (*query)(BRIQ_HANDLE, uint8_t*, uint32_t*)) {
+    Bytes buffer(512);
+    uint32_t length = static_cast<uint32_t>(buffer.size());
+    int32_t rc = query(r.handle, buffer.data(), &length);
+    if (rc == BRIQ_OK) {
+        buffer.resize(length);
+        r.out = buffer;
+    }
+    return rc;
+}
+
+int32_t ListDevs(Session& r) {
+    Bytes buffer(64);
+    uint32_t length = static_cast<uint32_t>(buffer.size());
+    int32_t count = -1;
+    int32_t rc = BRIQListDevs(reinterpret_cast<char*>(buffer.data()), &length, &count);
+    if (rc == BRIQ_OK) {
+        buffer.resize(length);
+        r.out = buffer;
+    }
+    return rc;
+}
+
+int32_t ListRemovable(Session& r) {
+    Bytes buffer(128);
+    uint32_t length = static_cast<uint32_t>(buffer.size());
+    int32_t count = -1;
+    int32_t rc = BRIQListRemovableDrives(reinterpret_cast<char*>(buffer.data()), &length, &count);
+    if (rc == BRIQ_OK) {
+        buffer.resize(length);
+        r.out = buffer;
+    }
+    return rc;
+}
+
+int32_t ResetCard(Session& r) {
+    Bytes answer(64);
+    uint32_t length = static_cast<uint32_t>(answer.size());
+    int32_t rc = BRIQResetCard(r.handle, answer.data(), &length);
+    if (rc == BRIQ_OK) {
+        answer.resize(length);
+        r.out = answer;
+    }
+    return rc;
+}
+
+int32_t Connect(Session& r) {
+    int32_t rc = BRIQConnectDev("E:", &r.connected);
+    int32_t mode = 0;
+    uint32_t offset = 0;
+    uint32_t ioType = 0;
+    if (rc == BRIQ_OK && GetDeviceChannel(r.connected, &mode, &offset, &ioType) == BRIQ_OK) {
+        r.out = {static_cast<uint8_t>(mode), static_cast<uint8_t>(ioType)};
+    }
+    return rc;
+}
+
+void Register(Session& r) {
+    r.window = PosixCreateWindow();
+    ASSERT_EQ(BRIQRegisterHWPNP(r.window, 0x8001, &r.registration), BRIQ_OK);
+}
+
+void Disconnected(Session& r) {
+    if (r.connected != nullptr) {
+        EXPECT_EQ(BRIQDisconnectDev(r.connected), BRIQ_OK);
+        r.connected = nullptr;
+    }
+}
+
+// In the order of briq.h.
+const Export kExports[] = {
+    {"ListRemovableDrives", Rule::kNoIo, ListRemovable, nullptr},
+    {"ListDevs", Rule::kList, ListDevs, nullptr},
+    {"ConnectDev", Rule::kConnect, Connect, Disconnected},
+    {"DisconnectDev", Rule::kNoIo,
+     [](Session& r) {
+         int32_t rc = BRIQDisconnectDev(r.handle);
+         r.handle = nullptr;
+         return rc;
+     },
+     nullptr},
+    {"BeginTransaction", Rule::kNoIo, [](Session& r) { return BRIQBeginTransaction(r.handle); },
+     [](Session& r) { EXPECT_EQ(BRIQEndTransaction(r.handle), BRIQ_OK); }},
+    {"EndTransaction", Rule::kNoIo, [](Session& r) { return BRIQEndTransaction(r.handle); },
+     nullptr, [](Session& r) { ASSERT_EQ(BRIQBeginTransaction(r.handle), BRIQ_OK); }},
+    {"GetDriveName", Rule::kNoIo,
+     [](Session& r) {
+         char name[8] = {0};
+         uint32_t length = sizeof name;
+         int32_t rc = BRIQGetDriveName(r.handle, name, &length);
+         r.out.assign(name, name + length);
+         return rc;
+     },
+     nullptr},
+    {"GetSCIOType", Rule::kNoIo,
+     [](Session& r) {
+         uint32_t t = 0;
+         int32_t rc = BRIQGetSCIOType(r.handle, &t);
+         r.out = {static_cast<uint8_t>(t)};
+         return rc;
+     },
+     nullptr},
+    {"RegisterHWPNP", Rule::kNoIo,
+     [](Session& r) {
+         r.window = PosixCreateWindow();
+         return BRIQRegisterHWPNP(r.window, 0x8001, &r.registration);
+     },
+     [](Session& r) { EXPECT_EQ(BRIQUnregisterHWPNP(r.registration), BRIQ_OK); }},
+    {"UnregisterHWPNP", Rule::kNoIo, [](Session& r) { return BRIQUnregisterHWPNP(r.registration); },
+     nullptr, Register},
+    {"ResetCard", Rule::kCardCommand, ResetCard, nullptr},
+    {"ResetController", Rule::kCardCommand,
+     [](Session& r) { return BRIQResetController(r.handle, BRIQ_RESET_CONTROLLER); }, nullptr},
+    {"GetFirmwareVer", Rule::kCardCommand, [](Session& r) { return Sized(r, BRIQGetFirmwareVer); },
+     nullptr},
+    {"GetFlashID", Rule::kCardCommand, [](Session& r) { return Sized(r, BRIQGetFlashID); },
+     nullptr},
+    {"TransmitEx", Rule::kCardCommand, [](Session& r) { return Transmit(r, false, true); },
+     nullptr},
+    {"Transmit", Rule::kCardCommand, [](Session& r) { return Transmit(r, false, false); }, nullptr},
+    {"TransmitSpecialEx", Rule::kCardCommand, [](Session& r) { return Transmit(r, true, true); },
+     nullptr},
+    {"TransmitSpecial", Rule::kCardCommand, [](Session& r) { return Transmit(r, true, false); },
+     nullptr},
+};
+
+struct FaultKind {
+    IoCall call;
+    IoFault fault;
+    const char* name;
+};
+
+const FaultKind kFaults[] = {
+    {IoCall::kCreateFile, IoFault::kFail, "CreateFileA fails"},
+    {IoCall::kSetFilePointer, IoFault::kFail, "SetFilePointer fails"},
+    {IoCall::kReadFile, IoFault::kFail, "ReadFile fails"},
+    {IoCall::kReadFile, IoFault::kShort, "ReadFile short"},
+    {IoCall::kWriteFile, IoFault::kFail, "WriteFile fails"},
+    {IoCall::kWriteFile, IoFault::kShort, "WriteFile short"},
+};
+
+// Whether a thread that does not hold it can take the named lock at once.
+bool LockIsFree(const char* prefix) {
+    std::string name = std::string(prefix) + "E:";
+    bool free = false;
+    std::thread other([&] {
+        HANDLE m = CreateMutexA(nullptr, FALSE, name.c_str());
+        if (m == nullptr) {
+            return;
+        }
+        DWORD waited = WaitForSingleObject(m, 0);
+        free = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+        if (free) {
+            ReleaseMutex(m);
+        }
+        CloseHandle(m);
+    });
+    other.join();
+    return free;
+}
+
+void ExpectLocksFree() {
+    EXPECT_TRUE(LockIsFree(CREATE_FILE_LOCK_PREFIX));
+    EXPECT_TRUE(LockIsFree(CARD_LOCK_PREFIX));
+    EXPECT_TRUE(LockIsFree(TRANSACTION_LOCK_PREFIX));
+}
+
+class IoFaultSweep : public SimDeviceTest,
+                     public ::testing::WithParamInterface<std::tuple<int, bool>> {
+  protected:
+    // A fresh card, inactive and unprimed so that connecting resets and
+    // primes it; in volume mode the medium is write-protected, so no I/O
+    // file can be made and the connect goes to the raw volume.
+    void SetUpRun(Session& r, bool connect) {
+        r.family = &kFamilies[std::get<0>(GetParam())];
+        r.volume = std::get<1>(GetParam());
+        briqsim::MediumConfig config = SimConfig(
+            MakeCardState(false, r.family->variant, r.family->rawType), briqsim::FatKind::kFat16);
+        config.volume.fsSectors = 8192;  // a small FAT16 volume is quick to build
+        config.volume.sectorsPerCluster = 1;
+        config.writeProtected = r.volume;
+        r.drive = AttachSimCard('E', config);
+        ASSERT_NE(r.drive, nullptr);
+        r.apdu = Echo(r.family->echoBytes);
+        if (connect) {
+            ASSERT_EQ(BRIQConnectDev("E:", &r.handle), BRIQ_OK);
+            ASSERT_EQ(GetDeviceChannel(r.handle, &r.mode, &r.offset, &r.ioType), BRIQ_OK);
+            ASSERT_EQ(r.mode, r.volume ? ACCESS_VOLUME : ACCESS_FILE);
+        }
+    }
+
+    void TearDownRun(Session& r) {
+        if (r.handle != nullptr) {
+            EXPECT_EQ(BRIQDisconnectDev(r.handle), BRIQ_OK);
+        }
+        if (r.window != nullptr) {
+            PosixDestroyWindow(r.window);
+        }
+        DetachSimCard(r.drive);
+    }
+
+    // The registry still describes the handle as connected, with no
+    // transaction left open.
+    static void ExpectRecordKept(const Session& r) {
+        int32_t mode = 0;
+        uint32_t offset = 0;
+        uint32_t ioType = 0;
+        ASSERT_EQ(GetDeviceChannel(r.handle, &mode, &offset, &ioType), BRIQ_OK);
+        EXPECT_EQ(mode, r.mode);
+        EXPECT_EQ(offset, r.offset);
+        EXPECT_EQ(ioType, r.ioType);
+        HANDLE lock = reinterpret_cast<HANDLE>(1);
+        ASSERT_EQ(GetTransactionLock(r.handle, &lock), BRIQ_OK);
+        EXPECT_EQ(lock, nullptr);
+    }
+
+    // Handles opened during the call are not registered, unless the call
+    // handed one out as connected.
+    static void ExpectNoStrayRecords(const IoCallLog& log, const Session& r) {
+        for (HANDLE h : log.opened) {
+            if (h == r.connected || h == r.handle) {
+                continue;
+            }
+            uint32_t ioType = 0;
+            EXPECT_EQ(GetIoType(h, &ioType), BRIQ_ERR_FAILED);
+        }
+    }
+
+    // One call of the export with the fault armed (or only counting when
+    // `fault` is null); returns the points the clean call offers.
+    void RunOnce(const Export& e, const FaultKind* fault, int n, Bytes* cleanOut, uint64_t* cleanUs,
+                 IoCallLog* cleanLog) {
+        Session r;
+        bool connect = e.rule != Rule::kConnect;
+        CountAllocations();
+        int handles = PosixHandleCount();
+        SetUpRun(r, connect);
+        if (HasFatalFailure()) {
+            return;
+        }
+        if (e.prepare != nullptr) {
+            e.prepare(r);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+        uint64_t start = PosixClockNowUs();
+        if (fault == nullptr) {
+            CountIoCalls();
+        } else {
+            InjectIoFault(fault->call, n, fault->fault);
+        }
+        int32_t rc = e.call(r);
+        bool fired = IoFaultFired();
+        IoCallLog log = IoCalls();
+        StopIoFaults();
+        uint64_t took = PosixClockNowUs() - start;
+
+        if (fault == nullptr) {
+            EXPECT_EQ(rc, BRIQ_OK);
+            *cleanOut = r.out;
+            *cleanUs = took;
+            *cleanLog = log;
+        } else {
+            EXPECT_TRUE(fired);
+            ExpectFaultedResult(e, r, rc, log);
+            // No poller may turn the fault into a wait for its time-out.
+            EXPECT_LE(took, 2 * *cleanUs + 1000000) << "virtual microseconds";
+        }
+        if (rc == BRIQ_OK && e.undo != nullptr) {
+            e.undo(r);
+        }
+        if (r.handle != nullptr) {
+            ExpectRecordKept(r);
+        }
+        ExpectNoStrayRecords(log, r);
+        ExpectLocksFree();
+        if (fault != nullptr && e.rule != Rule::kNoIo) {
+            // The fault is gone: the same call works on the same handle.
+            r.out.clear();
+            EXPECT_EQ(e.call(r), BRIQ_OK);
+            EXPECT_EQ(r.out, *cleanOut);
+            if (e.undo != nullptr) {
+                e.undo(r);
+            }
+        }
+        TearDownRun(r);
+        EXPECT_EQ(LiveAllocations(), 0);
+        StopAllocationFaults();
+        EXPECT_EQ(PosixHandleCount(), handles);
+        ExpectLocksFree();
+    }
+
+    static void ExpectFaultedResult(const Export& e, Session& r, int32_t rc, const IoCallLog& log) {
+        EXPECT_NE(rc, 0x0FFF0001) << "card busy never leaves the library";
+        switch (e.rule) {
+            case Rule::kNoIo:
+                ADD_FAILURE() << "an export without file calls met a file fault";
+                break;
+            case Rule::kList:
+                EXPECT_EQ(rc, BRIQ_OK);
+                break;
+            case Rule::kConnect:
+                if (rc == BRIQ_OK) {
+                    // Only the file can be given up for the volume.
+                    int32_t mode = 0;
+                    uint32_t offset = 0;
+                    uint32_t ioType = 0;
+                    ASSERT_EQ(GetDeviceChannel(r.connected, &mode, &offset, &ioType), BRIQ_OK);
+                    EXPECT_FALSE(r.volume);
+                    EXPECT_EQ(mode, ACCESS_VOLUME);
+                }
+                break;
+            case Rule::kCardCommand: {
+                EXPECT_NE(rc, BRIQ_OK);
+                int pauses = 0;
+                for (uint32_t ms : log.sleeps) {
+                    pauses += ms == 500 ? 1 : 0;
+                }
+                EXPECT_EQ(pauses, 1);
+                EXPECT_TRUE(!log.sleeps.empty() && log.sleeps.back() == 500);
+                break;
+            }
+        }
+    }
+};
+
+TEST_P(IoFaultSweep, EveryFileCallOfEveryExport) {
+    std::string report;
+    for (const Export& e : kExports) {
+        Bytes cleanOut;
+        uint64_t cleanUs = 0;
+        IoCallLog clean;
+        {
+            SCOPED_TRACE(std::string(e.name) + " without faults");
+            RunOnce(e, nullptr, 0, &cleanOut, &cleanUs, &clean);
+        }
+        int points = 0;
+        for (const FaultKind& f : kFaults) {
+            const std::vector<bool>& calls = clean.whole[static_cast<int>(f.call)];
+            for (size_t i = 0; i < calls.size(); ++i) {
+                if (!calls[i]) {
+                    continue;  // failing already: nothing to inject
+                }
+                SCOPED_TRACE(std::string(e.name) + ": " + f.name + " at call " +
+                             std::to_string(i + 1));
+                ++points;
+                RunOnce(e, &f, static_cast<int>(i + 1), &cleanOut, &cleanUs, &clean);
+                if (HasFatalFailure()) {
+                    return;
+                }
+            }
+        }
+        if (e.rule == Rule::kNoIo) {
+            EXPECT_EQ(points, 0) << e.name;
+        } else if (e.rule != Rule::kList || !std::get<1>(GetParam())) {
+            EXPECT_GT(points, 0) << e.name << " reached no file call";
+        }
+        report += " " + std::string(e.name) + "=" + std::to_string(points);
+    }
+    printf("failure points:%s\n", report.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, IoFaultSweep,
+                         ::testing::Combine(::testing::Range(0, 6), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
+                             return std::string(kFamilies[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) ? "_volume" : "_file");
+                         });
+
+}  // namespace
