@@ -34,7 +34,7 @@ constexpr LONGLONG kSpinUs = 100;
 constexpr LONGLONG kLateUs = POLL_INTERVAL_US / 10;
 // Late wake-ups, less timely ones, at which the timer stops being used.
 constexpr int kLateLimit = 16;
-constexpr uint32_t kProbeTicks = 256;
+constexpr uint32_t kProbeTicks = 512;
 // Bound of one timer wait, so a timer that never fires costs a few ms (and
 // counts as late) instead of hanging the tick.
 constexpr DWORD kTimerWaitLimitMs = 2 * (POLL_INTERVAL_US / 1000) + 1;

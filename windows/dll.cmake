@@ -57,3 +57,15 @@ target_include_directories(dll_session PRIVATE ${CMAKE_SOURCE_DIR}/include)
 target_compile_options(dll_session PRIVATE -Wall -Wextra)
 target_link_options(dll_session PRIVATE -static)
 target_link_libraries(dll_session PRIVATE $<TARGET_FILE_DIR:KOLV_W>/libKOLV_W.dll.a)
+
+# The poll tick measured on Windows or under Wine (scripts/bench-wine.sh).
+if(BRIQ_BENCH)
+    add_executable(tick_probe ${CMAKE_SOURCE_DIR}/bench/windows/tick_probe.cpp channel/tick.cpp
+                              platform/calls.cpp)
+    target_include_directories(tick_probe PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include
+                                                  ${CMAKE_SOURCE_DIR}/platform)
+    target_compile_definitions(tick_probe PRIVATE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
+    target_compile_options(tick_probe PRIVATE ${KOLV_WARNINGS})
+    target_link_options(tick_probe PRIVATE -static)
+    target_link_libraries(tick_probe PRIVATE advapi32 ole32 shell32 user32)
+endif()

@@ -84,6 +84,16 @@ class TickTest : public StandInTest {
     }
 };
 
+#ifdef BRIQ_BUSY_TICK
+TEST_F(TickTest, BuiltToSpinEveryTick) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GE(Tick(), 1000u);
+    }
+    EXPECT_EQ(g_creates, 0);
+    EXPECT_EQ(static_cast<uint64_t>(g_counterReads), 3 * (1000u / 250u + 1));
+    EXPECT_EQ(PosixClockSleepCalls(), 0u);
+}
+#else
 TEST_F(TickTest, SleepsMostOfTheTickAndSpinsTheRest) {
     PosixClockSetReadStep(10);
     int handles = PosixHandleCount();
@@ -154,6 +164,8 @@ TEST_F(TickTest, LateTimerGivesWayToTheSpinUntilItKeepsTime) {
     }
     EXPECT_EQ(g_creates - before, 10);  // trusted again: every tick sleeps
 }
+
+#endif
 
 TEST_F(TickTest, CounterFailuresFallBackToSleep) {
     LONGLONG frequency = g_library.counterFrequency;
