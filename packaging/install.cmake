@@ -101,3 +101,36 @@ foreach(component IN LISTS KOLV_COMPONENTS)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
             COMPONENT ${component})
 endforeach()
+
+# What a user gets: a staged install with consumers built against it, pcscd
+# with the installed reader configuration, and the Debian packages.
+if(BRIQ_TESTS)
+    set(KOLV_WITH_CARDS ${CMAKE_SOURCE_DIR}/pcsc/tests/with_cards.sh)
+    set(KOLV_STAGE ${CMAKE_BINARY_DIR}/install-test)
+    set(KOLV_CONSUMER_FLAGS "")
+    if(BRIQ_SANITIZE)
+        set(KOLV_CONSUMER_FLAGS "-fsanitize=address,undefined")
+    endif()
+    add_test(NAME install.staged
+             COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/staged_install.sh ${CMAKE_COMMAND}
+                     ${CMAKE_BINARY_DIR} ${KOLV_STAGE} ${CMAKE_INSTALL_LIBDIR} ${PROJECT_VERSION}
+                     ${KOLV_WITH_CARDS} "${KOLV_CONSUMER_FLAGS}")
+    set_tests_properties(install.staged PROPERTIES FIXTURES_SETUP kolv_w_stage)
+    add_test(NAME install.deb
+             COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/deb_packages.sh ${CMAKE_CPACK_COMMAND}
+                     ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/deb-test ${PROJECT_VERSION}
+                     ${KOLV_WITH_CARDS} "${KOLV_CONSUMER_FLAGS}")
+    # Both install from this tree.
+    set_tests_properties(install.staged install.deb PROPERTIES RESOURCE_LOCK kolv_w_install)
+    set(KOLV_INSTALL_TESTS install.staged install.deb)
+    if(TARGET ifd-kolvw)
+        add_test(NAME install.pcscd
+                 COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/pcscd_installed.sh ${KOLV_STAGE}
+                         ${CMAKE_INSTALL_LIBDIR} ${KOLV_WITH_CARDS}
+                         ${CMAKE_SOURCE_DIR}/pcsc/tests/pcscd_clients.sh "${KOLV_CONSUMER_FLAGS}")
+        set_tests_properties(install.pcscd PROPERTIES FIXTURES_REQUIRED kolv_w_stage)
+        list(APPEND KOLV_INSTALL_TESTS install.pcscd)
+    endif()
+    set_tests_properties(${KOLV_INSTALL_TESTS} PROPERTIES LABELS install SKIP_RETURN_CODE 77
+                                                          TIMEOUT 300)
+endif()

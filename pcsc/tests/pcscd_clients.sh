@@ -4,7 +4,7 @@
 # /run/pcscd/pcscd.comm, so it runs in its own mount namespace with a private
 # directory over /run and an empty USB driver directory (no hotplug readers);
 # clients find it through PCSCLITE_CSOCK_NAME.
-# Usage: pcscd_clients.sh DRIVER [PRELOAD]   (PRELOAD: sanitizer runtime)
+# Usage: [READER_CONF=FILE] pcscd_clients.sh DRIVER [PRELOAD]   (PRELOAD: sanitizer runtime)
 set -u
 driver=$1
 preload=${2:-}
@@ -27,7 +27,12 @@ fi
 
 dir=$CARDS_DIR/pcscd
 mkdir -p "$dir/run" "$dir/drivers"
-cat >"$dir/reader.conf" <<CONF
+# READER_CONF, when set, is a reader configuration to use instead (an
+# installed one, with its E: and F: blocks made active).
+if [ -n "${READER_CONF:-}" ]; then
+    cp "$READER_CONF" "$dir/reader.conf"
+else
+    cat >"$dir/reader.conf" <<CONF
 # one reader per drive
 FRIENDLYNAME "KOLV_W E"
 DEVICENAME E:
@@ -37,6 +42,7 @@ FRIENDLYNAME "KOLV_W F"
 DEVICENAME F:
 LIBPATH $driver
 CONF
+fi
 
 pcscd_pid=
 stop_pcscd() {

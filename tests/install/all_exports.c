@@ -8,15 +8,24 @@
 typedef void (*AnyFunction)(void);
 
 static AnyFunction const kExports[] = {
-    (AnyFunction)BRIQListRemovableDrives, (AnyFunction)BRIQListDevs,
-    (AnyFunction)BRIQConnectDev,          (AnyFunction)BRIQDisconnectDev,
-    (AnyFunction)BRIQBeginTransaction,    (AnyFunction)BRIQEndTransaction,
-    (AnyFunction)BRIQGetDriveName,        (AnyFunction)BRIQGetSCIOType,
-    (AnyFunction)BRIQRegisterHWPNP,       (AnyFunction)BRIQUnregisterHWPNP,
-    (AnyFunction)BRIQResetCard,           (AnyFunction)BRIQResetController,
-    (AnyFunction)BRIQGetFirmwareVer,      (AnyFunction)BRIQGetFlashID,
-    (AnyFunction)BRIQTransmit,            (AnyFunction)BRIQTransmitEx,
-    (AnyFunction)BRIQTransmitSpecial,     (AnyFunction)BRIQTransmitSpecialEx,
+    (AnyFunction)BRIQListRemovableDrives,
+    (AnyFunction)BRIQListDevs,
+    (AnyFunction)BRIQConnectDev,
+    (AnyFunction)BRIQDisconnectDev,
+    (AnyFunction)BRIQBeginTransaction,
+    (AnyFunction)BRIQEndTransaction,
+    (AnyFunction)BRIQGetDriveName,
+    (AnyFunction)BRIQGetSCIOType,
+    (AnyFunction)BRIQRegisterHWPNP,
+    (AnyFunction)BRIQUnregisterHWPNP,
+    (AnyFunction)BRIQResetCard,
+    (AnyFunction)BRIQResetController,
+    (AnyFunction)BRIQGetFirmwareVer,
+    (AnyFunction)BRIQGetFlashID,
+    (AnyFunction)BRIQTransmit,
+    (AnyFunction)BRIQTransmitEx,
+    (AnyFunction)BRIQTransmitSpecial,
+    (AnyFunction)BRIQTransmitSpecialEx,
 };
 
 int main(void) {

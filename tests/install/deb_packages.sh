@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The Debian packages: cpack builds them from the build tree, lintian finds no
+# error in them, each holds its own files and declares its dependencies. As
+# root they are installed with dpkg -i, used (the consumer built through the
+# system pkg-config against a card of the packaged simulator, the packaged
+# briqctl) and purged, leaving nothing behind. Installs of the packages are
+# serialised across processes, and packages of these names that were there
+# before are left alone (the install is then skipped).
+# Usage: deb_packages.sh CPACK BUILD_DIR WORK VERSION WITH_CARDS [FLAGS]
+set -u
+cpack=$1 build=$2 work=$3 version=$4 with_cards=$5 flags=${6:-}
+here=$(cd "$(dirname "$0")" && pwd)
+major=${version%%.*}
+runtime=libkolv-w$major
+packages=("$runtime" libkolv-w-dev kolv-w-tools libifd-kolvw)
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+finish() {
+    if [ $failures -ne 0 ]; then
+        echo "$failures failure(s)"
+        exit 1
+    fi
+    echo "$1"
+    exit "${2:-0}"
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+if ! (cd "$build" && "$cpack" -G DEB -B "$work") >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log"
+    exit 1
+fi
+deb() { echo "$work/${1}_${version}_$(dpkg --print-architecture).deb"; }
+for p in "${packages[@]}"; do
+    [ -f "$(deb "$p")" ] || fail "no package $p"
+done
+[ $failures -eq 0 ] || finish ""
+
+if command -v lintian >/dev/null; then
+    lintian --fail-on error "$work"/*.deb >"$work/lintian.log" 2>&1 ||
+        fail "lintian: $(grep '^E:' "$work/lintian.log")"
+    grep -E '^[EW]:' "$work/lintian.log"
+else
+    echo "lintian is missing: the packages are not linted"
+fi
+
+# Each file in the package Debian would put it in.
+declare -A owner=(
+    ["./usr/lib/libkolv_w.so.$version"]=$runtime ["./usr/lib/libkolv_w.so.$major"]=$runtime
+    [./usr/include/briq.h]=libkolv-w-dev [./usr/lib/libkolv_w.so]=libkolv-w-dev
+    [./usr/lib/pkgconfig/kolv_w.pc]=libkolv-w-dev
+    [./usr/lib/cmake/kolv_w/kolv_w-config.cmake]=libkolv-w-dev
+    [./usr/bin/briqctl]=kolv-w-tools [./usr/bin/briq-cardsim]=kolv-w-tools
+    [./usr/share/man/man1/briqctl.1.gz]=kolv-w-tools
+    [./usr/share/man/man1/briq-cardsim.1.gz]=kolv-w-tools
+    [./usr/lib/pcsc/drivers/serial/libifd-kolvw.so]=libifd-kolvw
+    [./etc/reader.conf.d/kolv_w]=libifd-kolvw
+)
+for p in "${packages[@]}"; do
+    dpkg-deb -c "$(deb "$p")" | awk '{print $6}' | sed 's/ ->.*//' >"$work/$p.files"
+    grep -qx "./usr/share/doc/$p/copyright" "$work/$p.files" || fail "$p has no copyright file"
+done
+for file in "${!owner[@]}"; do
+    holders=$(grep -lx -- "$file" "$work"/*.files | xargs -r -n1 basename | sed 's/\.files$//')
+    [ "$holders" = "${owner[$file]}" ] || fail "$file is in '${holders//$'\n'/ }', not ${owner[$file]}"
+done
+for p in libkolv-w-dev kolv-w-tools libifd-kolvw; do
+    dpkg-deb -f "$(deb "$p")" Depends | grep -q "$runtime (= $version)" ||
+        fail "$p does not depend on $runtime (= $version)"
+done
+dpkg-deb -f "$(deb libifd-kolvw)" Depends | grep -qw pcscd || fail "libifd-kolvw does not depend on pcscd"
+dpkg-deb -f "$(deb kolv-w-tools)" Depends | grep -q libfuse3 || fail "kolv-w-tools does not depend on libfuse3"
+shlibs=$(dpkg-deb --ctrl-tarfile "$(deb "$runtime")" | tar -xO ./shlibs)
+[ "$shlibs" = "libkolv_w $major $runtime (>= $version)" ] || fail "shlibs of $runtime: '$shlibs'"
+dpkg-deb --ctrl-tarfile "$(deb libifd-kolvw)" | tar -xO ./conffiles | grep -qx /etc/reader.conf.d/kolv_w ||
+    fail "/etc/reader.conf.d/kolv_w is not a conffile"
+[ $failures -eq 0 ] || finish ""
+
+if [ "$(id -u)" -ne 0 ]; then
+    finish "packages built and checked; not root, so not installed" 77
+fi
+
+# dpkg refuses to run while another dpkg or apt holds its lock: wait for it.
+run_dpkg() {
+    local out
+    for _ in $(seq 120); do
+        out=$(dpkg "$@" 2>&1) && return 0
+        grep -qi lock <<<"$out" || break
+        sleep 1
+    done
+    echo "$out"
+    return 1
+}
+exec 9>"${TMPDIR:-/tmp}/kolv_w-deb-install.lock"
+flock -w 900 9 || finish "could not take the package install lock" 1
+for p in "${packages[@]}"; do
+    if dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q 'installed\|config-files'; then
+        finish "$p is already on this machine: the packages are not installed over it" 77
+    fi
+done
+purge() { run_dpkg --purge "${packages[@]}" >/dev/null; }
+trap purge EXIT
+
+files=()
+for p in "${packages[@]}"; do files+=("$(deb "$p")"); done
+run_dpkg -i "${files[@]}" >"$work/dpkg-install.log" || { cat "$work/dpkg-install.log"; fail "dpkg -i"; }
+for file in "${!owner[@]}"; do
+    [ -e "${file#.}" ] || fail "${file#.} missing after dpkg -i"
+done
+ldconfig -p | grep -q "libkolv_w.so.$major " || fail "ldconfig does not know libkolv_w.so.$major"
+[ "$(env -u PKG_CONFIG_PATH -u PKG_CONFIG_LIBDIR pkg-config --modversion kolv_w)" = "$version" ] ||
+    fail "the system pkg-config does not find kolv_w $version"
+[ "$(man -w briqctl 2>/dev/null)" = /usr/share/man/man1/briqctl.1.gz ] || fail "man -w briqctl"
+# shellcheck disable=SC2086,SC2046
+${CC:-cc} $flags -o "$work/consumer" "$here/consumer/consumer.c" \
+    $(env -u PKG_CONFIG_PATH -u PKG_CONFIG_LIBDIR pkg-config --cflags --libs kolv_w) ||
+    fail "the consumer does not build against the packages"
+if [ -x "$work/consumer" ]; then
+    env -u LD_LIBRARY_PATH "$with_cards" /usr/bin/briq-cardsim bash -c \
+        '"$0" E: && /usr/bin/briqctl -d F: -s "00 84 00 00 08" | grep -q "90 00"' "$work/consumer"
+    cards=$?
+    [ $cards -eq 0 ] || [ $cards -eq 77 ] || fail "the packaged library, simulator and briqctl"
+fi
+
+trap - EXIT
+run_dpkg --purge "${packages[@]}" >"$work/dpkg-purge.log" || { cat "$work/dpkg-purge.log"; fail "dpkg --purge"; }
+for file in "${!owner[@]}"; do
+    [ ! -e "${file#.}" ] || fail "${file#.} left after dpkg --purge"
+done
+finish "Debian packages: built, linted, installed, used and purged"
