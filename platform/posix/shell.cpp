@@ -44,6 +44,9 @@ struct ShellModule {
 };
 
 pthread_mutex_t g_shellLock = PTHREAD_MUTEX_INITIALIZER;
+// Held for each look at the drives, taken before g_shellLock: one look at a
+// time, so that a change is reported exactly once.
+pthread_mutex_t g_checkLock = PTHREAD_MUTEX_INITIALIZER;
 Registration g_registrations[kMaxRegistrations];
 ULONG g_nextId = 1;
 // What the watcher saw last: present drives and drives with a medium.
@@ -90,12 +93,76 @@ void Snapshot(DWORD* present, DWORD* media) {
     }
 }
 
+// One look at the drives; called with g_checkLock held.
+void CheckDrivesLocked() {
+    DWORD present = 0;
+    DWORD media = 0;
+    Snapshot(&present, &media);
+    pthread_mutex_lock(&g_shellLock);
+    DWORD lastPresent = g_lastPresent;
+    DWORD lastMedia = g_lastMedia;
+    g_lastPresent = present;
+    g_lastMedia = media;
+    g_haveSnapshot = true;
+    Registration registrations[kMaxRegistrations];
+    memcpy(registrations, g_registrations, sizeof registrations);
+    pthread_mutex_unlock(&g_shellLock);
+    for (int i = 0; i < 26; ++i) {
+        DWORD bit = 1u << i;
+        LONG events[2] = {0, 0};
+        if ((present & bit) && !(lastPresent & bit)) {
+            events[0] = kDriveAdd;
+        } else if (!(present & bit) && (lastPresent & bit)) {
+            events[0] = kDriveRemoved;
+        }
+        if ((media & bit) && !(lastMedia & bit)) {
+            events[1] = kMediaInserted;
+        } else if (!(media & bit) && (lastMedia & bit)) {
+            events[1] = kMediaRemoved;
+        }
+        for (LONG event : events) {
+            if (event == 0) {
+                continue;
+            }
+            for (const Registration& r : registrations) {
+                if (r.id != 0 && (r.events & event)) {
+                    Post(r.window, r.message, static_cast<uintptr_t>('A' + i), event);
+                }
+            }
+        }
+    }
+}
+
+// Called with g_shellLock held.
+bool AnyRegistration() {
+    for (const Registration& r : g_registrations) {
+        if (r.id != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Looks at the drives while a registration exists and ends with the last
+// one, so that no look touches a drive after the last deregistration.
 void* Watcher(void*) {
     for (;;) {
         usleep(200000);
-        PosixShellCheckDrives();
+        pthread_mutex_lock(&g_checkLock);
+        pthread_mutex_lock(&g_shellLock);
+        bool any = AnyRegistration();
+        if (!any) {
+            g_watcherStarted = false;
+        }
+        pthread_mutex_unlock(&g_shellLock);
+        if (any) {
+            CheckDrivesLocked();
+        }
+        pthread_mutex_unlock(&g_checkLock);
+        if (!any) {
+            return nullptr;
+        }
     }
-    return nullptr;
 }
 
 ULONG WINAPI ChangeNotifyRegister(HWND window, int, LONG events, UINT message, int entries,
@@ -139,7 +206,13 @@ BOOL WINAPI ChangeNotifyDeregister(ULONG id) {
             found = TRUE;
         }
     }
+    bool last = found && !AnyRegistration();
     pthread_mutex_unlock(&g_shellLock);
+    if (last) {
+        // Waits out a look the watcher began before the registration went.
+        pthread_mutex_lock(&g_checkLock);
+        pthread_mutex_unlock(&g_checkLock);
+    }
     return found;
 }
 
@@ -232,46 +305,9 @@ bool PosixWindowNextMessage(HANDLE window, UINT* message, uintptr_t* wParam, int
 }
 
 void PosixShellCheckDrives() {
-    // One look at a time, so that a change is reported exactly once.
-    static pthread_mutex_t checkLock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_mutex_lock(&checkLock);
-    DWORD present = 0;
-    DWORD media = 0;
-    Snapshot(&present, &media);
-    pthread_mutex_lock(&g_shellLock);
-    DWORD lastPresent = g_lastPresent;
-    DWORD lastMedia = g_lastMedia;
-    g_lastPresent = present;
-    g_lastMedia = media;
-    g_haveSnapshot = true;
-    Registration registrations[kMaxRegistrations];
-    memcpy(registrations, g_registrations, sizeof registrations);
-    pthread_mutex_unlock(&g_shellLock);
-    for (int i = 0; i < 26; ++i) {
-        DWORD bit = 1u << i;
-        LONG events[2] = {0, 0};
-        if ((present & bit) && !(lastPresent & bit)) {
-            events[0] = kDriveAdd;
-        } else if (!(present & bit) && (lastPresent & bit)) {
-            events[0] = kDriveRemoved;
-        }
-        if ((media & bit) && !(lastMedia & bit)) {
-            events[1] = kMediaInserted;
-        } else if (!(media & bit) && (lastMedia & bit)) {
-            events[1] = kMediaRemoved;
-        }
-        for (LONG event : events) {
-            if (event == 0) {
-                continue;
-            }
-            for (const Registration& r : registrations) {
-                if (r.id != 0 && (r.events & event)) {
-                    Post(r.window, r.message, static_cast<uintptr_t>('A' + i), event);
-                }
-            }
-        }
-    }
-    pthread_mutex_unlock(&checkLock);
+    pthread_mutex_lock(&g_checkLock);
+    CheckDrivesLocked();
+    pthread_mutex_unlock(&g_checkLock);
 }
 
 int PosixShellRegistrationCount() {
