@@ -72,10 +72,12 @@ DWORD WINAPI FaultSetFilePointer(HANDLE file, LONG distance, PLONG high, DWORD m
     return at;
 }
 
-BOOL WINAPI FaultReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD done,
-                          LPOVERLAPPED overlapped) {
-    auto real = Real<decltype(&ReadFile)>(IoCall::kReadFile);
-    if (Hit(IoCall::kReadFile)) {
+// ReadFile and WriteFile alike: the faulted call fails or moves less.
+template <typename Fn, typename Buffer>
+BOOL Transfer(IoCall call, HANDLE file, Buffer buffer, DWORD size, LPDWORD done,
+              LPOVERLAPPED overlapped) {
+    Fn real = Real<Fn>(call);
+    if (Hit(call)) {
         if (g_fault == IoFault::kShort) {
             return real(file, buffer, ShortSize(size), done, overlapped);
         }
@@ -84,24 +86,18 @@ BOOL WINAPI FaultReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD done,
         return FALSE;
     }
     BOOL ok = real(file, buffer, size, done, overlapped);
-    Record(IoCall::kReadFile, ok && *done == size);
+    Record(call, ok && *done == size);
     return ok;
+}
+
+BOOL WINAPI FaultReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD done,
+                          LPOVERLAPPED overlapped) {
+    return Transfer<decltype(&ReadFile)>(IoCall::kReadFile, file, buffer, size, done, overlapped);
 }
 
 BOOL WINAPI FaultWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD done,
                            LPOVERLAPPED overlapped) {
-    auto real = Real<decltype(&WriteFile)>(IoCall::kWriteFile);
-    if (Hit(IoCall::kWriteFile)) {
-        if (g_fault == IoFault::kShort) {
-            return real(file, data, ShortSize(size), done, overlapped);
-        }
-        *done = 0;
-        SetLastError(ERROR_NOT_READY);
-        return FALSE;
-    }
-    BOOL ok = real(file, data, size, done, overlapped);
-    Record(IoCall::kWriteFile, ok && *done == size);
-    return ok;
+    return Transfer<decltype(&WriteFile)>(IoCall::kWriteFile, file, data, size, done, overlapped);
 }
 
 void WINAPI LoggedSleep(DWORD ms) {

@@ -152,3 +152,17 @@ briqsim::MediumConfig SimConfig(uint8_t stateByte, briqsim::FatKind fat, bool pa
     c.volume.partitioned = partitioned;
     return c;
 }
+
+std::vector<uint8_t> EchoApdu(uint32_t n) {
+    std::vector<uint8_t> apdu = {briqsim::kEchoCla, briqsim::kEchoIns, 0x00, 0x00};
+    if (n <= 255) {
+        apdu.push_back(static_cast<uint8_t>(n));
+    } else {
+        apdu.insert(apdu.end(), {0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        apdu.push_back(static_cast<uint8_t>(i * 13 + n));
+    }
+    apdu.insert(apdu.end(), n <= 255 ? 1 : 2, 0x00);
+    return apdu;
+}

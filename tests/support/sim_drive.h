@@ -3,6 +3,8 @@
 #ifndef KOLV_TESTS_SIM_DRIVE_H
 #define KOLV_TESTS_SIM_DRIVE_H
 
+#include <vector>
+
 #include "briq_sim.h"
 
 struct SimDrive {
@@ -19,5 +21,9 @@ void DetachSimCard(SimDrive* drive);
 // A configuration for a card of the given CardStateByte, FAT32 unless told.
 briqsim::MediumConfig SimConfig(uint8_t stateByte, briqsim::FatKind fat = briqsim::FatKind::kFat32,
                                 bool partitioned = false);
+
+// The card's echo APDU with n data bytes (short form up to 255, extended
+// beyond) and Le; the card answers the data and 90 00.
+std::vector<uint8_t> EchoApdu(uint32_t n);
 
 #endif  // KOLV_TESTS_SIM_DRIVE_H

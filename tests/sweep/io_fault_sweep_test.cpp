@@ -67,20 +67,6 @@ struct Export {
     void (*prepare)(Session&) = nullptr;  // runs before the call, unobserved
 };
 
-Bytes Echo(uint32_t n) {
-    Bytes apdu = {briqsim::kEchoCla, briqsim::kEchoIns, 0x00, 0x00};
-    if (n <= 255) {
-        apdu.push_back(static_cast<uint8_t>(n));
-    } else {
-        apdu.insert(apdu.end(), {0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    }
-    for (uint32_t i = 0; i < n; ++i) {
-        apdu.push_back(static_cast<uint8_t>(i * 7 + 3));
-    }
-    apdu.insert(apdu.end(), n <= 255 ? 1 : 2, 0x00);
-    return apdu;
-}
-
 // The raw answer of a transmit export, or the data and the status word apart.
 int32_t Transmit(Session& r, bool special, bool ex) {
     Bytes response(8704);
@@ -108,50 +94,29 @@ int32_t Transmit(Session& r, bool special, bool ex) {
     return rc;
 }
 
+// Calls fill with a buffer of capacity bytes and keeps what it delivered.
+template <typename Fill>
+int32_t Collect(Session& r, size_t capacity, Fill fill) {
+    Bytes buffer(capacity);
+    uint32_t length = static_cast<uint32_t>(buffer.size());
+    int32_t rc = fill(buffer.data(), &length);
+    if (rc == BRIQ_OK) {
+        buffer.resize(length);
+        r.out = buffer;
+    }
+    return rc;
+}
+
 int32_t Sized(Session& r, int32_t (*query)(BRIQ_HANDLE, uint8_t*, uint32_t*)) {
-    Bytes buffer(512);
-    uint32_t length = static_cast<uint32_t>(buffer.size());
-    int32_t rc = query(r.handle, buffer.data(), &length);
-    if (rc == BRIQ_OK) {
-        buffer.resize(length);
-        r.out = buffer;
-    }
-    return rc;
+    return Collect(r, 512, [&](uint8_t* b, uint32_t* n) { return query(r.handle, b, n); });
 }
 
-int32_t ListDevs(Session& r) {
-    Bytes buffer(64);
-    uint32_t length = static_cast<uint32_t>(buffer.size());
-    int32_t count = -1;
-    int32_t rc = BRIQListDevs(reinterpret_cast<char*>(buffer.data()), &length, &count);
-    if (rc == BRIQ_OK) {
-        buffer.resize(length);
-        r.out = buffer;
-    }
-    return rc;
-}
-
-int32_t ListRemovable(Session& r) {
-    Bytes buffer(128);
-    uint32_t length = static_cast<uint32_t>(buffer.size());
-    int32_t count = -1;
-    int32_t rc = BRIQListRemovableDrives(reinterpret_cast<char*>(buffer.data()), &length, &count);
-    if (rc == BRIQ_OK) {
-        buffer.resize(length);
-        r.out = buffer;
-    }
-    return rc;
-}
-
-int32_t ResetCard(Session& r) {
-    Bytes answer(64);
-    uint32_t length = static_cast<uint32_t>(answer.size());
-    int32_t rc = BRIQResetCard(r.handle, answer.data(), &length);
-    if (rc == BRIQ_OK) {
-        answer.resize(length);
-        r.out = answer;
-    }
-    return rc;
+// A list export into a buffer, its count dropped.
+int32_t Listed(Session& r, int32_t (*list)(char*, uint32_t*, int32_t*)) {
+    return Collect(r, 128, [&](uint8_t* b, uint32_t* n) {
+        int32_t count = -1;
+        return list(reinterpret_cast<char*>(b), n, &count);
+    });
 }
 
 int32_t Connect(Session& r) {
@@ -179,8 +144,9 @@ void Disconnected(Session& r) {
 
 // In the order of briq.h.
 const Export kExports[] = {
-    {"ListRemovableDrives", Rule::kNoIo, ListRemovable, nullptr},
-    {"ListDevs", Rule::kList, ListDevs, nullptr},
+    {"ListRemovableDrives", Rule::kNoIo,
+     [](Session& r) { return Listed(r, BRIQListRemovableDrives); }, nullptr},
+    {"ListDevs", Rule::kList, [](Session& r) { return Listed(r, BRIQListDevs); }, nullptr},
     {"ConnectDev", Rule::kConnect, Connect, Disconnected},
     {"DisconnectDev", Rule::kNoIo,
      [](Session& r) {
@@ -218,7 +184,7 @@ const Export kExports[] = {
      [](Session& r) { EXPECT_EQ(BRIQUnregisterHWPNP(r.registration), BRIQ_OK); }},
     {"UnregisterHWPNP", Rule::kNoIo, [](Session& r) { return BRIQUnregisterHWPNP(r.registration); },
      nullptr, Register},
-    {"ResetCard", Rule::kCardCommand, ResetCard, nullptr},
+    {"ResetCard", Rule::kCardCommand, [](Session& r) { return Sized(r, BRIQResetCard); }, nullptr},
     {"ResetController", Rule::kCardCommand,
      [](Session& r) { return BRIQResetController(r.handle, BRIQ_RESET_CONTROLLER); }, nullptr},
     {"GetFirmwareVer", Rule::kCardCommand, [](Session& r) { return Sized(r, BRIQGetFirmwareVer); },
@@ -291,7 +257,7 @@ class IoFaultSweep : public SimDeviceTest,
         config.writeProtected = r.volume;
         r.drive = AttachSimCard('E', config);
         ASSERT_NE(r.drive, nullptr);
-        r.apdu = Echo(r.family->echoBytes);
+        r.apdu = EchoApdu(r.family->echoBytes);
         if (connect) {
             ASSERT_EQ(BRIQConnectDev("E:", &r.handle), BRIQ_OK);
             ASSERT_EQ(GetDeviceChannel(r.handle, &r.mode, &r.offset, &r.ioType), BRIQ_OK);

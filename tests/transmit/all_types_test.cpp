@@ -28,20 +28,6 @@ const Family kFamilies[] = {
     {"type4v20", MakeCardState(true, 0x20, 6), 4000},
 };
 
-Bytes Echo(uint32_t n) {
-    Bytes apdu = {briqsim::kEchoCla, briqsim::kEchoIns, 0x00, 0x00};
-    if (n <= 255) {
-        apdu.push_back(static_cast<uint8_t>(n));
-    } else {
-        apdu.insert(apdu.end(), {0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    }
-    for (uint32_t i = 0; i < n; ++i) {
-        apdu.push_back(static_cast<uint8_t>(i * 13 + n));
-    }
-    apdu.insert(apdu.end(), n <= 255 ? 1 : 2, 0x00);
-    return apdu;
-}
-
 std::vector<Bytes> Script(uint32_t maxEcho) {
     Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x08};
     select.insert(select.end(), std::begin(briqsim::kDefaultAid), std::end(briqsim::kDefaultAid));
@@ -57,7 +43,7 @@ std::vector<Bytes> Script(uint32_t maxEcho) {
     };
     for (uint32_t n : {1u, 255u, 256u, 480u, 1000u, 4000u}) {
         if (n <= maxEcho) {
-            script.push_back(Echo(n));
+            script.push_back(EchoApdu(n));
         }
     }
     return script;
