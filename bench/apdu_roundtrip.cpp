@@ -58,20 +58,6 @@ const Card kCards[] = {
     {"type4_20", briqsim::MakeCardState(true, 0x20, 6), 4083},
 };
 
-// ECHO with n data bytes and Le for all of them, in the short form up to 255
-// bytes and the extended form beyond.
-std::vector<uint8_t> Echo(size_t n) {
-    std::vector<uint8_t> apdu = {briqsim::kEchoCla, briqsim::kEchoIns, 0, 0};
-    if (n <= 255) {
-        apdu.push_back(static_cast<uint8_t>(n));
-    } else {
-        apdu.insert(apdu.end(), {0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    }
-    apdu.insert(apdu.end(), n, 0x5A);
-    apdu.insert(apdu.end(), n <= 255 ? 1 : 2, 0);
-    return apdu;
-}
-
 void RoundTrip(benchmark::State& state, const Card& card, size_t echoBytes, TickMode mode) {
     briqsim::MediumConfig config = SimConfig(card.state);
     config.card.primed = true;
@@ -82,8 +68,8 @@ void RoundTrip(benchmark::State& state, const Card& card, size_t echoBytes, Tick
         DetachSimCard(drive);
         return;
     }
-    std::vector<uint8_t> apdu =
-        echoBytes == 0 ? std::vector<uint8_t>{0x00, 0x84, 0x00, 0x00, 0x08} : Echo(echoBytes);
+    std::vector<uint8_t> apdu = echoBytes == 0 ? std::vector<uint8_t>{0x00, 0x84, 0x00, 0x00, 0x08}
+                                               : EchoApdu(static_cast<uint32_t>(echoBytes));
     std::vector<uint8_t> response(8704);
     UseTickMode(mode);
     PlatformSetCall("SetFilePointer", reinterpret_cast<PlatformFn>(&CountingSeek));

@@ -158,7 +158,10 @@ std::vector<uint8_t> EchoApdu(uint32_t n) {
     if (n <= 255) {
         apdu.push_back(static_cast<uint8_t>(n));
     } else {
-        apdu.insert(apdu.end(), {0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+        // One at a time: GCC's -O2 bounds check misreads the list insert here.
+        apdu.push_back(0x00);
+        apdu.push_back(static_cast<uint8_t>(n >> 8));
+        apdu.push_back(static_cast<uint8_t>(n));
     }
     for (uint32_t i = 0; i < n; ++i) {
         apdu.push_back(static_cast<uint8_t>(i * 13 + n));
