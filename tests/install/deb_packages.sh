@@ -103,6 +103,7 @@ for p in "${packages[@]}"; do
 done
 purge() { run_dpkg --purge "${packages[@]}" >/dev/null; }
 trap purge EXIT
+trap 'exit 1' INT TERM
 
 files=()
 for p in "${packages[@]}"; do files+=("$(deb "$p")"); done
@@ -113,7 +114,9 @@ done
 ldconfig -p | grep -q "libkolv_w.so.$major " || fail "ldconfig does not know libkolv_w.so.$major"
 [ "$(env -u PKG_CONFIG_PATH -u PKG_CONFIG_LIBDIR pkg-config --modversion kolv_w)" = "$version" ] ||
     fail "the system pkg-config does not find kolv_w $version"
-[ "$(man -w briqctl 2>/dev/null)" = /usr/share/man/man1/briqctl.1.gz ] || fail "man -w briqctl"
+if command -v man >/dev/null; then
+    [ "$(man -w briqctl 2>/dev/null)" = /usr/share/man/man1/briqctl.1.gz ] || fail "man -w briqctl"
+fi
 # shellcheck disable=SC2086,SC2046
 ${CC:-cc} $flags -o "$work/consumer" "$here/consumer/consumer.c" \
     $(env -u PKG_CONFIG_PATH -u PKG_CONFIG_LIBDIR pkg-config --cflags --libs kolv_w) ||
