@@ -9,6 +9,7 @@
  */
 #include <ctype.h>
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,10 +26,16 @@
 #define MAX_READERS 16
 #define DRIVE_NAME_MAX 32
 #define LIBRARY_ATR_MAX 64
-/* Connect attempts on an absent card back off, since every probe writes to
- * the medium. */
+/* Connect attempts on a card that is there but does not answer back off,
+ * since every probe writes to the medium and costs pcscd's polling thread
+ * the library's failure pause; the cap keeps a card that recovers found
+ * within a couple of seconds. */
 #define PROBE_INTERVAL_MIN_MS 1000
-#define PROBE_INTERVAL_MAX_MS 8000
+#define PROBE_INTERVAL_MAX_MS 2000
+/* The longest command each frame family carries: short APDUs on IO types 1
+ * to 3, extended ones (up to what every type-4 variant takes) on type 4. */
+#define SHORT_APDU_MAX 261u
+#define TYPE4_APDU_MAX 4092u
 
 struct reader {
     pthread_mutex_t lock;
@@ -37,7 +44,9 @@ struct reader {
     char configured[DRIVE_NAME_MAX + 1]; /* "" = the first card device */
     char drive[DRIVE_NAME_MAX + 1];      /* the drive of the open handle */
     BRIQ_HANDLE handle;                  /* null while not connected */
-    int lost;                            /* an exchange lost the card: reconnect */
+    int lost;                            /* the card went away: report absent once */
+    atomic_int present;                  /* last presence answer, for polls that find the
+                                            reader busy */
     int powered;
     UCHAR atr[MAX_ATR_SIZE];
     DWORD atr_length;
@@ -73,10 +82,24 @@ static RESPONSECODE ifd_result(int32_t rc, RESPONSECODE fallback) {
     }
 }
 
-/* Results after which the handle no longer reaches the card. */
-static int loses_card(int32_t rc) {
+/*
+ * Results after which the handle may no longer reach a card: the medium, the
+ * drive or its mount went away (I/O errors, no device), or nothing answers in
+ * the I/O area any more (a sector without the response marker). A card that
+ * answers with a status, a busy card or a caller-side error are not among
+ * them.
+ */
+static int may_have_lost_card(int32_t rc) {
     return rc == BRIQ_ERR_IO || rc == BRIQ_ERR_NO_DEVICE || rc == BRIQ_ERR_FAILED ||
-           rc == BRIQ_ERR_IO_AREA_NOT_FOUND;
+           rc == BRIQ_ERR_IO_AREA_NOT_FOUND || rc == BRIQ_ERR_BAD_RESPONSE;
+}
+
+/*
+ * Connect results that come before anything is written to a card: no drive,
+ * no medium or no usable volume. Trying again costs no probe.
+ */
+static int connect_failed_early(int32_t rc) {
+    return rc == BRIQ_ERR_NO_DEVICE || rc == BRIQ_ERR_FAILED || rc == BRIQ_ERR_IO_AREA_NOT_FOUND;
 }
 
 /* ---- Helpers ----------------------------------------------------------- */
@@ -156,12 +179,48 @@ static void disconnect(struct reader* r) {
     r->atr_length = 0;
 }
 
-/* Connects to the reader's card if not yet connected. */
+/*
+ * Whether the open handle still reaches a card: its drive is still listed
+ * (no card contact) and the controller answers an information query through
+ * the handle. The query travels through the medium, so a pulled medium, a
+ * dead mount and a silent controller all fail it; a card put in meanwhile is
+ * a new medium, which the old handle never reaches.
+ */
+static int card_answers(struct reader* r) {
+    if (find_in_list(BRIQListRemovableDrives, r->drive, NULL) == 0) {
+        return 0;
+    }
+    uint32_t length = 0;
+    return !may_have_lost_card(BRIQGetFirmwareVer(r->handle, NULL, &length));
+}
+
+/*
+ * The one decision on a failed card command: when the card turns out to be
+ * gone, the handle is given up and the caller told the card is not present;
+ * otherwise the library's result is translated with fallback.
+ */
+static RESPONSECODE exchange_result(struct reader* r, int32_t rc, RESPONSECODE fallback) {
+    if (rc != BRIQ_OK && may_have_lost_card(rc) && !card_answers(r)) {
+        disconnect(r);
+        r->lost = 1; /* reported absent once, so pcscd sees the removal */
+        atomic_store(&r->present, 0);
+        return IFD_ICC_NOT_PRESENT;
+    }
+    return ifd_result(rc, fallback);
+}
+
+/*
+ * Connects to the reader's card if not yet connected. A card that went away
+ * is not replaced here: pcscd first has to see it absent, so that no client
+ * of the old card reaches the new one.
+ */
 static int32_t ensure_connected(struct reader* r) {
-    if (r->handle != NULL && !r->lost) {
+    if (r->lost) {
+        return BRIQ_ERR_NO_DEVICE;
+    }
+    if (r->handle != NULL) {
         return BRIQ_OK;
     }
-    disconnect(r);
     char drive[DRIVE_NAME_MAX + 1];
     if (r->configured[0] != '\0') {
         strcpy(drive, r->configured);
@@ -177,8 +236,8 @@ static int32_t ensure_connected(struct reader* r) {
     return rc;
 }
 
-/* The reader for Lun, locked; null when no channel is open for it. */
-static struct reader* lock_reader(DWORD lun) {
+/* The reader open for Lun, not locked; null when there is none. */
+static struct reader* find_reader(DWORD lun) {
     DWORD key = lun >> 16;
     struct reader* found = NULL;
     pthread_mutex_lock(&g_table_lock);
@@ -188,15 +247,29 @@ static struct reader* lock_reader(DWORD lun) {
         }
     }
     pthread_mutex_unlock(&g_table_lock);
-    if (found != NULL) {
-        pthread_mutex_lock(&found->lock);
-        if (!found->in_use || found->lun != key) {
-            /* closed between the lookup and the lock */
-            pthread_mutex_unlock(&found->lock);
-            found = NULL;
+    return found;
+}
+
+/* Whether r, just locked, is still the reader of Lun (it may have been
+ * closed between the lookup and the lock); unlocks it if not. */
+static int still_open(struct reader* r, DWORD lun) {
+    if (r->in_use && r->lun == lun >> 16) {
+        return 1;
+    }
+    pthread_mutex_unlock(&r->lock);
+    return 0;
+}
+
+/* The reader for Lun, locked; null when no channel is open for it. */
+static struct reader* lock_reader(DWORD lun) {
+    struct reader* r = find_reader(lun);
+    if (r != NULL) {
+        pthread_mutex_lock(&r->lock);
+        if (!still_open(r, lun)) {
+            r = NULL;
         }
     }
-    return found;
+    return r;
 }
 
 static void unlock_reader(struct reader* r) {
@@ -231,6 +304,7 @@ static RESPONSECODE open_reader(DWORD lun, const char* drive) {
         r->drive[0] = '\0';
         r->handle = NULL;
         r->lost = 0;
+        atomic_store(&r->present, 0);
         r->powered = 0;
         r->atr_length = 0;
         r->protocol = SCARD_PROTOCOL_T1;
@@ -329,8 +403,18 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
             result = put_value(Length, Value, r->atr, r->atr_length);
             break;
         case SCARD_ATTR_ICC_PRESENCE:
-            result = put_byte(Length, Value, r->handle != NULL && !r->lost ? 2 : 0);
+            result = put_byte(Length, Value, r->handle != NULL ? 2 : 0);
             break;
+        case SCARD_ATTR_MAXINPUT: {
+            uint32_t type = 0;
+            if (r->handle == NULL || BRIQGetSCIOType(r->handle, &type) != BRIQ_OK || type == 0) {
+                result = IFD_ERROR_TAG; /* unknown without a card */
+            } else {
+                uint32_t longest = type == 4 ? TYPE4_APDU_MAX : SHORT_APDU_MAX;
+                result = put_value(Length, Value, &longest, sizeof longest);
+            }
+            break;
+        }
         case SCARD_ATTR_ICC_INTERFACE_STATUS:
             result = put_byte(Length, Value, r->powered ? 1 : 0);
             break;
@@ -398,12 +482,11 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
         uint32_t length = sizeof answer;
         int32_t rc = ensure_connected(r);
         if (rc == BRIQ_OK) {
-            rc = BRIQResetCard(r->handle, answer, &length);
-            if (loses_card(rc)) {
-                r->lost = 1;
-            }
+            result = exchange_result(r, BRIQResetCard(r->handle, answer, &length),
+                                     IFD_ERROR_POWER_ACTION);
+        } else {
+            result = ifd_result(rc, IFD_ERROR_POWER_ACTION);
         }
-        result = ifd_result(rc, IFD_ERROR_POWER_ACTION);
         if (result == IFD_SUCCESS) {
             /* Cards of some IO types answer a warm reset with nothing. */
             if (!usable_atr(answer, length)) {
@@ -441,7 +524,7 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
         return IFD_COMMUNICATION_ERROR;
     }
     RESPONSECODE result;
-    if (r->handle == NULL || r->lost) {
+    if (r->handle == NULL) {
         result = IFD_ICC_NOT_PRESENT;
     } else if (!r->powered) {
         result = IFD_COMMUNICATION_ERROR;
@@ -449,10 +532,7 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
         uint32_t length = capacity > UINT32_MAX ? UINT32_MAX : (uint32_t)capacity;
         int32_t rc = BRIQTransmitEx(r->handle, TxBuffer, (uint32_t)TxLength, BRIQ_MODE_NORMAL,
                                     RxBuffer, &length);
-        if (loses_card(rc)) {
-            r->lost = 1;
-        }
-        result = ifd_result(rc, IFD_COMMUNICATION_ERROR);
+        result = exchange_result(r, rc, IFD_COMMUNICATION_ERROR);
         if (result == IFD_SUCCESS && length < 2) {
             result = IFD_COMMUNICATION_ERROR; /* no status word */
         }
@@ -468,61 +548,93 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
     return result;
 }
 
+/* Every PC/SC client asks for the reader's features when it connects; this
+ * reader has none (no PIN pad, no TLV properties), so the list is empty. */
 RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLength,
                          PUCHAR RxBuffer, DWORD RxLength, LPDWORD pdwBytesReturned) {
-    (void)Lun;
-    (void)dwControlCode;
     (void)TxBuffer;
     (void)TxLength;
     (void)RxBuffer;
     (void)RxLength;
-    if (pdwBytesReturned != NULL) {
-        *pdwBytesReturned = 0;
+    if (pdwBytesReturned == NULL) {
+        return IFD_COMMUNICATION_ERROR;
     }
-    return IFD_ERROR_NOT_SUPPORTED;
+    *pdwBytesReturned = 0;
+    if (find_reader(Lun) == NULL) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    return dwControlCode == CM_IOCTL_GET_FEATURE_REQUEST ? IFD_SUCCESS : IFD_ERROR_NOT_SUPPORTED;
 }
 
 /*
- * Present while the handle is open and its drive is still listed (listing
- * contacts no card). Without a handle, a connect attempt (which probes the
- * card) is made at once when the drive appears and then with a growing
- * interval, to spare the medium.
+ * Connects when the retry plan allows. Attempts that fail before anything
+ * reaches a card (the drive, its medium or its volume missing) are repeated
+ * on every poll, so a card put back is found at the next one; attempts that
+ * probed a card in vain back off. Without a configured drive every attempt
+ * probes every drive, so those always back off.
+ */
+static RESPONSECODE try_connect(struct reader* r) {
+    int64_t now = now_ms();
+    if (r->configured[0] != '\0' &&
+        find_in_list(BRIQListRemovableDrives, r->configured, NULL) != 1) {
+        r->next_probe_ms = 0;
+        r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
+        return IFD_ICC_NOT_PRESENT;
+    }
+    if (now < r->next_probe_ms) {
+        return IFD_ICC_NOT_PRESENT;
+    }
+    int32_t rc = ensure_connected(r);
+    if (rc == BRIQ_OK) {
+        r->next_probe_ms = 0;
+        r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
+        return IFD_ICC_PRESENT;
+    }
+    if (r->configured[0] != '\0' && connect_failed_early(rc)) {
+        r->next_probe_ms = 0;
+        r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
+    } else {
+        r->next_probe_ms = now + r->probe_interval_ms;
+        if (r->probe_interval_ms < PROBE_INTERVAL_MAX_MS) {
+            r->probe_interval_ms *= 2;
+        }
+    }
+    return IFD_ICC_NOT_PRESENT;
+}
+
+/*
+ * With a handle open, present while the card still answers through it (see
+ * card_answers); a card found gone is disconnected at once. A card lost by an
+ * exchange is reported absent once before it is looked for again. A poll
+ * that finds an exchange under way does not wait for it: it repeats the last
+ * answer, and the exchange itself notices a card that goes.
  */
 RESPONSECODE IFDHICCPresence(DWORD Lun) {
-    struct reader* r = lock_reader(Lun);
+    struct reader* r = find_reader(Lun);
     if (r == NULL) {
         return IFD_COMMUNICATION_ERROR;
     }
+    if (pthread_mutex_trylock(&r->lock) != 0) {
+        return atomic_load(&r->present) ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
+    }
+    if (!still_open(r, Lun)) {
+        return IFD_COMMUNICATION_ERROR;
+    }
     RESPONSECODE result = IFD_ICC_NOT_PRESENT;
-    if (r->handle != NULL && !r->lost) {
-        if (find_in_list(BRIQListRemovableDrives, r->drive, NULL) != 0) {
-            result = IFD_ICC_PRESENT; /* listed, or the list could not be read */
+    if (r->lost) {
+        r->lost = 0;
+        r->next_probe_ms = 0;
+        r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
+    } else if (r->handle != NULL) {
+        if (card_answers(r)) {
+            result = IFD_ICC_PRESENT;
         } else {
             disconnect(r);
         }
     } else {
-        int listed = r->configured[0] == '\0' ||
-                     find_in_list(BRIQListRemovableDrives, r->configured, NULL) == 1;
-        int64_t now = now_ms();
-        if (r->lost) {
-            disconnect(r); /* reported absent once, so clients see the loss */
-            r->next_probe_ms = now;
-            r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
-        } else if (!listed) {
-            r->next_probe_ms = 0; /* probe as soon as the drive comes back */
-            r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
-        } else if (now >= r->next_probe_ms) {
-            if (ensure_connected(r) == BRIQ_OK) {
-                result = IFD_ICC_PRESENT;
-                r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
-            } else {
-                r->next_probe_ms = now + r->probe_interval_ms;
-                if (r->probe_interval_ms < PROBE_INTERVAL_MAX_MS) {
-                    r->probe_interval_ms *= 2;
-                }
-            }
-        }
+        result = try_connect(r);
     }
+    atomic_store(&r->present, result == IFD_ICC_PRESENT);
     unlock_reader(r);
     return result;
 }

@@ -142,6 +142,14 @@ static void test_card(DWORD lun, int expect_fixed_atr) {
     CHECK(IFDHGetCapabilities(lun, SCARD_ATTR_ATR_STRING, &cached_length, cached) ==
           IFD_ERROR_INSUFFICIENT_BUFFER);
 
+    /* The longest APDU: extended ones only where the frames carry them (F:'s
+     * type-4 card). */
+    uint32_t longest = 0;
+    DWORD longest_length = sizeof longest;
+    CHECK(IFDHGetCapabilities(lun, SCARD_ATTR_MAXINPUT, &longest_length, (PUCHAR)&longest) ==
+          IFD_SUCCESS);
+    CHECK(longest_length == 4 && longest == (expect_fixed_atr ? 4092u : 261u));
+
     CHECK(IFDHSetProtocolParameters(lun, SCARD_PROTOCOL_T1, 0, 0, 0, 0) == IFD_SUCCESS);
     CHECK(IFDHSetProtocolParameters(lun, SCARD_PROTOCOL_T0, 0, 0, 0, 0) == IFD_SUCCESS);
     CHECK(IFDHSetProtocolParameters(lun, SCARD_PROTOCOL_RAW, 0, 0, 0, 0) ==
@@ -230,6 +238,13 @@ static void test_unknown_reader(void) {
     CHECK(IFDHControl(LUN_E, 0x42000001, buffer, 0, buffer, sizeof buffer, &returned) ==
           IFD_ERROR_NOT_SUPPORTED);
     CHECK(returned == 0);
+    /* the feature request every client sends: an empty list */
+    returned = 99;
+    CHECK(IFDHControl(LUN_E, CM_IOCTL_GET_FEATURE_REQUEST, NULL, 0, buffer, sizeof buffer,
+                      &returned) == IFD_SUCCESS);
+    CHECK(returned == 0);
+    CHECK(IFDHControl(lun, CM_IOCTL_GET_FEATURE_REQUEST, NULL, 0, buffer, sizeof buffer,
+                      &returned) == IFD_COMMUNICATION_ERROR);
 }
 
 static int path_join(char* out, size_t size, const char* dir, const char* name) {
@@ -264,47 +279,148 @@ static int write_control(char letter, const char* line) {
     return (fclose(f) == 0) && ok;
 }
 
-static RESPONSECODE presence_within(DWORD lun, RESPONSECODE wanted, int tries) {
-    RESPONSECODE rc = IFDHICCPresence(lun);
-    while (rc != wanted && --tries > 0) {
-        nanosleep(&(struct timespec){0, 250000000}, NULL);
-        rc = IFDHICCPresence(lun);
-    }
-    return rc;
+/* Runs "$CARDS ACTION ARGS" (cards.sh of with_cards.sh); 1 on success. */
+static int cards(const char* args) {
+    char command[512];
+    snprintf(command, sizeof command, "\"%s\" %s", getenv("CARDS"), args);
+    return system(command) == 0;
 }
 
-static void test_card_loss(void) {
+static int64_t now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* One presence poll, which must answer wanted and take no longer than a
+ * failing card command (the library pauses 500 ms after one). */
+static int poll_is(DWORD lun, RESPONSECODE wanted) {
+    int64_t start = now_ms();
+    RESPONSECODE rc = IFDHICCPresence(lun);
+    int64_t took = now_ms() - start;
+    if (rc != wanted || took > 900) {
+        fprintf(stderr, "presence poll: %ld in %lld ms, wanted %ld\n", (long)rc, (long long)took,
+                (long)wanted);
+        return 0;
+    }
+    return 1;
+}
+
+static void reconnect_card(DWORD lun, int expect_fixed_atr) {
     UCHAR atr[MAX_ATR_SIZE];
     DWORD atr_length;
+    power_up(lun, atr, &atr_length);
+    CHECK(is_fixed_atr(atr, atr_length) == expect_fixed_atr);
+    CHECK(plain_success(lun, kSelectApplet, sizeof kSelectApplet));
+}
+
+/*
+ * Each way a card goes while it is powered: the first poll after the change
+ * reports it absent, an exchange on the old handle says the card is not
+ * present, and the first poll after it comes back finds it (in the second
+ * round a different card), with a fresh answer-to-reset.
+ */
+static void test_card_loss(void) {
+    static const struct {
+        const char* what;
+        char letter;
+        const char* pull; /* control line, or cards.sh arguments */
+        const char* put_back;
+        int fixed_atr_after; /* the card put back is of IO type 4 */
+    } cases[] = {
+        {"medium", 'e', "removed yes\n", "removed no\n", 0},
+        {"drive map", 'f', NULL, NULL, 1},
+        {"daemon killed, other card", 'e', "kill e", "start e io-type=4 variant=0x20", 1},
+        {"daemon killed, first card again", 'e', "kill e", "start e io-type=1", 0},
+    };
     UCHAR response[16];
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        DWORD lun = cases[i].letter == 'e' ? LUN_E : LUN_F;
+        fprintf(stderr, "card loss: %s\n", cases[i].what);
+        CHECK(poll_is(lun, IFD_ICC_PRESENT));
+        UCHAR atr[MAX_ATR_SIZE];
+        DWORD atr_length;
+        power_up(lun, atr, &atr_length);
+        int control = cases[i].pull != NULL && cases[i].pull[0] == 'r';
+        if (cases[i].pull == NULL) {
+            CHECK(move_drive(cases[i].letter, 1));
+        } else {
+            CHECK(control ? write_control(cases[i].letter, cases[i].pull) : cards(cases[i].pull));
+        }
+        CHECK(poll_is(lun, IFD_ICC_NOT_PRESENT));
+        DWORD n = sizeof response;
+        CHECK(transmit(lun, kSelectApplet, sizeof kSelectApplet, response, &n) ==
+              IFD_ICC_NOT_PRESENT);
+        CHECK(poll_is(lun, IFD_ICC_NOT_PRESENT));
+        if (cases[i].pull == NULL) {
+            CHECK(move_drive(cases[i].letter, 0));
+        } else {
+            CHECK(control ? write_control(cases[i].letter, cases[i].put_back)
+                          : cards(cases[i].put_back));
+        }
+        CHECK(poll_is(lun, IFD_ICC_PRESENT));
+        reconnect_card(lun, cases[i].fixed_atr_after);
+    }
 
-    /* The drive leaves the map: absent at once; back: present again. */
-    CHECK(move_drive('f', 1));
-    CHECK(IFDHICCPresence(LUN_F) == IFD_ICC_NOT_PRESENT);
-    CHECK(IFDHICCPresence(LUN_F) == IFD_ICC_NOT_PRESENT);
+    /* Swapped between two polls, under a powered card: the old handle never
+     * reaches the new card, and the loss is reported absent once. */
+    CHECK(cards("kill e") && cards("start e io-type=4 variant=0x20"));
     DWORD n = sizeof response;
-    CHECK(transmit(LUN_F, kSelectApplet, sizeof kSelectApplet, response, &n) ==
+    CHECK(transmit(LUN_E, kSelectApplet, sizeof kSelectApplet, response, &n) ==
           IFD_ICC_NOT_PRESENT);
-    CHECK(move_drive('f', 0));
-    CHECK(IFDHICCPresence(LUN_F) == IFD_ICC_PRESENT);
-    power_up(LUN_F, atr, &atr_length);
-    CHECK(plain_success(LUN_F, kSelectApplet, sizeof kSelectApplet));
+    CHECK(poll_is(LUN_E, IFD_ICC_NOT_PRESENT));
+    CHECK(poll_is(LUN_E, IFD_ICC_PRESENT));
+    reconnect_card(LUN_E, 1);
+    CHECK(cards("kill e") && cards("start e io-type=1"));
+    CHECK(poll_is(LUN_E, IFD_ICC_NOT_PRESENT));
+    CHECK(poll_is(LUN_E, IFD_ICC_PRESENT));
+    reconnect_card(LUN_E, 0);
 
-    /* The medium goes while connected: the exchange fails, the card is then
-     * reported absent, and found again once the medium is back. */
-    power_up(LUN_E, atr, &atr_length);
-    CHECK(write_control('e', "removed yes\n"));
+    /* A card that answers with an error status is still there. */
+    CHECK(write_control('e', "forced-status 0x6f\n"));
     n = sizeof response;
     CHECK(transmit(LUN_E, kSelectApplet, sizeof kSelectApplet, response, &n) ==
           IFD_COMMUNICATION_ERROR);
-    CHECK(n == 0);
-    CHECK(IFDHICCPresence(LUN_E) == IFD_ICC_NOT_PRESENT);
-    CHECK(presence_within(LUN_E, IFD_ICC_PRESENT, 2) == IFD_ICC_NOT_PRESENT);
-    CHECK(write_control('e', "removed no\n"));
-    CHECK(presence_within(LUN_E, IFD_ICC_PRESENT, 60) == IFD_ICC_PRESENT);
-    power_up(LUN_E, atr, &atr_length);
-    CHECK(!is_fixed_atr(atr, atr_length));
+    CHECK(write_control('e', "forced-status -1\n"));
+    CHECK(poll_is(LUN_E, IFD_ICC_PRESENT));
     CHECK(plain_success(LUN_E, kSelectApplet, sizeof kSelectApplet));
+}
+
+struct pull {
+    char letter;
+    int polled; /* a poll during the exchange answered at once */
+    int ok;
+};
+
+static void* pull_soon(void* arg) {
+    struct pull* p = arg;
+    nanosleep(&(struct timespec){0, 300000000}, NULL);
+    int64_t start = now_ms();
+    p->polled = IFDHICCPresence(LUN_E) == IFD_ICC_PRESENT && now_ms() - start < 100;
+    p->ok = write_control(p->letter, "removed yes\n");
+    return NULL;
+}
+
+/* Pulled while the card works on an APDU: the exchange says not present, and
+ * a poll meanwhile does not wait for it. */
+static void test_pull_in_flight(void) {
+    UCHAR atr[MAX_ATR_SIZE];
+    DWORD atr_length;
+    power_up(LUN_E, atr, &atr_length);
+    CHECK(write_control('e', "delay-us 2000000\n"));
+    struct pull p = {'e', 0, 0};
+    pthread_t thread;
+    CHECK(pthread_create(&thread, NULL, pull_soon, &p) == 0);
+    UCHAR response[16];
+    DWORD n = sizeof response;
+    CHECK(transmit(LUN_E, kSelectApplet, sizeof kSelectApplet, response, &n) ==
+          IFD_ICC_NOT_PRESENT);
+    pthread_join(thread, NULL);
+    CHECK(p.ok && p.polled);
+    CHECK(poll_is(LUN_E, IFD_ICC_NOT_PRESENT));
+    CHECK(write_control('e', "delay-us 0\nremoved no\n"));
+    CHECK(poll_is(LUN_E, IFD_ICC_PRESENT));
+    reconnect_card(LUN_E, 0);
 }
 
 struct worker {
@@ -347,6 +463,7 @@ int main(void) {
     test_unknown_reader();
     test_threads();
     test_card_loss();
+    test_pull_in_flight();
     CHECK(IFDHCloseChannel(LUN_E) == IFD_SUCCESS);
     CHECK(IFDHCloseChannel(LUN_F) == IFD_SUCCESS);
     if (g_failures != 0) {

@@ -55,6 +55,8 @@ stop_pcscd() {
 trap stop_pcscd EXIT
 trap 'exit 1' INT TERM
 
+# With --color, pcscd marks error-level lines with this colour.
+error_colour=$(printf '\033\[35m')
 failures=0
 fail() {
     echo "FAIL: $*"
@@ -62,12 +64,14 @@ fail() {
 }
 
 # unshare and sh exec into pcscd, so $! is pcscd itself.
-LD_PRELOAD_FOR_PCSCD=$preload unshare -m sh -c '
+# A slave of the mount namespace, so that pcscd sees the mount of a card
+# simulator started after it (the mount base is a shared mount).
+LD_PRELOAD_FOR_PCSCD=$preload unshare -m --propagation slave sh -c '
     mount --bind "$0/run" /run && mount --bind "$0/drivers" /usr/lib/pcsc/drivers || exit 1
     if [ -n "$LD_PRELOAD_FOR_PCSCD" ]; then
         export LD_PRELOAD=$LD_PRELOAD_FOR_PCSCD ASAN_OPTIONS=detect_leaks=0
     fi
-    exec pcscd --foreground --debug --apdu --config "$0/reader.conf"' "$dir" \
+    exec pcscd --foreground --debug --apdu --color --config "$0/reader.conf"' "$dir" \
     >"$dir/pcscd.log" 2>&1 &
 pcscd_pid=$!
 export PCSCLITE_CSOCK_NAME=$dir/run/pcscd/pcscd.comm
@@ -108,21 +112,32 @@ done
 
 timeout 60 "$python" "$here/pyscard_check.py" || fail "pyscard checks"
 
-# F:'s drive leaves the drive map: its reader loses the card, and finds it
-# again when the drive returns.
-wait_card() { # reader-letter Yes|No
-    for _ in $(seq 100); do
-        timeout 10 opensc-tool -l 2>/dev/null | grep -qE "^[0-9]+ +$2 +KOLV_W $1 " && return 0
-        sleep 0.1
-    done
-    return 1
-}
-mkdir -p "$dir/aside"
-mv "$BRIQ_DOSDEVICES"/f:* "$dir/aside/"
-wait_card F No || fail "reader F still has a card after its drive left"
-wait_card E Yes || fail "reader E lost its card when F:'s drive left"
-mv "$dir/aside"/f:* "$BRIQ_DOSDEVICES/"
-wait_card F Yes || fail "reader F did not find its card again"
+# The normal session is over: pcscd has logged nothing at error level
+# (the driver answers every request clients make of it).
+errors=$(grep -a "$error_colour" "$dir/pcscd.log")
+[ -z "$errors" ] || fail "pcscd logged errors in a normal session: $errors"
+
+# Cards pulled and put back, watched by pcsc_scan and pyscard.
+timeout 120 pcsc_scan -n >"$dir/scan.log" 2>&1 &
+scan_pid=$!
+sleep 0.5
+timeout 120 "$python" "$here/pyscard_events.py" || fail "pull and put back"
+sleep 0.5
+kill "$scan_pid" 2>/dev/null
+wait "$scan_pid" 2>/dev/null
+# pcsc_scan prints each reader's state after every event.
+for r in E F; do
+    removed=$(grep -a -A3 "KOLV_W $r " "$dir/scan.log" | grep -ac "Card removed")
+    inserted=$(grep -a -A3 "KOLV_W $r " "$dir/scan.log" | grep -ac "Card inserted")
+    echo "pcsc_scan, reader $r: $removed removal(s), $inserted insertion(s)"
+    [ "$removed" -ge 1 ] && [ "$inserted" -ge 1 ] || fail "pcsc_scan did not see reader $r's card go and come"
+done
+for r in 0 1; do
+    out=$(timeout 20 opensc-tool -r $r -s "00 A4 04 00 08 F0 4B 4F 4C 56 53 49 4D" 2>&1)
+    grep -q 'Received (SW1=0x90, SW2=0x00)' <<<"$out" ||
+        fail "opensc-tool -s on reader $r after the changes: $out"
+done
+timeout 60 "$python" "$here/pyscard_check.py" >/dev/null || fail "pyscard checks after the changes"
 
 kill -0 "$pcscd_pid" 2>/dev/null || fail "pcscd died"
 stop_pcscd

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Starts, stops and kills the simulated card of one drive, each card in its
+# own briq-cardsim process so that one can be pulled while the others stay.
+# Environment (set by with_cards.sh): CARDSIM, BRIQ_DOSDEVICES, CARDS_MOUNT
+# (the mount base), CARDS_STATE (pid files).
+# Usage: cards.sh start LETTER [KEY[=VALUE]]...   e.g. cards.sh start e io-type=1
+#        cards.sh stop LETTER     (the card leaves as on a clean shutdown)
+#        cards.sh kill LETTER     (SIGKILL: the mount dies under its users)
+set -u
+action=$1
+letter=$(tr 'A-Z' 'a-z' <<<"${2%:}")
+shift 2
+pid_file=$CARDS_STATE/sim-$letter.pid
+
+# Gone once it has exited: a daemon is nobody's child, so it may stay a
+# zombie for a while.
+wait_gone() {
+    for _ in $(seq 100); do
+        state=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)
+        [ -z "$state" ] || [ "$state" = Z ] && return 0
+        sleep 0.02
+    done
+    return 1
+}
+
+case $action in
+start)
+    desc="$letter:"
+    for key in "$@"; do desc="$desc,$key"; done
+    exec timeout 30 "$CARDSIM" --daemon --dosdevices "$BRIQ_DOSDEVICES" --mount-dir "$CARDS_MOUNT" \
+        --pid-file "$pid_file" --card "$desc"
+    ;;
+stop | kill)
+    [ -s "$pid_file" ] || exit 0
+    pid=$(cat "$pid_file")
+    kill "-$([ "$action" = kill ] && echo KILL || echo TERM)" "$pid" 2>/dev/null
+    wait_gone "$pid" || exit 1
+    rm -f "$pid_file"
+    # A killed daemon leaves its mount dead (ENOTCONN) and its drive-map
+    # entries behind; the next daemon needs the mount point free.
+    if [ "$action" = kill ]; then
+        umount -l "$CARDS_MOUNT/$letter" 2>/dev/null
+    fi
+    exit 0
+    ;;
+*)
+    echo "cards.sh: unknown action $action" >&2
+    exit 2
+    ;;
+esac
