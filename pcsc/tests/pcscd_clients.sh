@@ -117,27 +117,37 @@ timeout 60 "$python" "$here/pyscard_check.py" || fail "pyscard checks"
 errors=$(grep -a "$error_colour" "$dir/pcscd.log")
 [ -z "$errors" ] || fail "pcscd logged errors in a normal session: $errors"
 
-# Cards pulled and put back, watched by pcsc_scan and pyscard.
-timeout 120 pcsc_scan -n >"$dir/scan.log" 2>&1 &
-scan_pid=$!
-sleep 0.5
-timeout 120 "$python" "$here/pyscard_events.py" || fail "pull and put back"
-sleep 0.5
-kill "$scan_pid" 2>/dev/null
-wait "$scan_pid" 2>/dev/null
-# pcsc_scan prints each reader's state after every event.
-for r in E F; do
-    removed=$(grep -a -A3 "KOLV_W $r " "$dir/scan.log" | grep -ac "Card removed")
-    inserted=$(grep -a -A3 "KOLV_W $r " "$dir/scan.log" | grep -ac "Card inserted")
-    echo "pcsc_scan, reader $r: $removed removal(s), $inserted insertion(s)"
-    [ "$removed" -ge 1 ] && [ "$inserted" -ge 1 ] || fail "pcsc_scan did not see reader $r's card go and come"
-done
-for r in 0 1; do
-    out=$(timeout 20 opensc-tool -r $r -s "00 A4 04 00 08 F0 4B 4F 4C 56 53 49 4D" 2>&1)
-    grep -q 'Received (SW1=0x90, SW2=0x00)' <<<"$out" ||
-        fail "opensc-tool -s on reader $r after the changes: $out"
-done
-timeout 60 "$python" "$here/pyscard_check.py" >/dev/null || fail "pyscard checks after the changes"
+# Cards pulled and put back, watched by pcsc_scan and pyscard. A check of an
+# installed reader configuration (READER_CONF) stops before: the driver is
+# the same.
+if [ -z "${READER_CONF:-}" ]; then
+    timeout 120 pcsc_scan -n >"$dir/scan.log" 2>&1 &
+    scan_pid=$!
+    sleep 0.5
+    timeout 120 "$python" "$here/pyscard_events.py" || fail "pull and put back"
+    sleep 0.5
+    kill "$scan_pid" 2>/dev/null
+    wait "$scan_pid" 2>/dev/null
+    # pcsc_scan prints each reader's state after every event: one removal per
+    # pull (E: twice more when the simulator was killed and restarted), and
+    # the card there at the end.
+    for r in E F; do
+        states=$(grep -a -A3 "KOLV_W $r " "$dir/scan.log" | grep -a "Card state:")
+        removed=$(grep -ac "Card removed" <<<"$states")
+        want=1
+        [ $r = E ] && want=$((2 + 2 * CARDS_SHARED))
+        echo "pcsc_scan, reader $r: $removed removal(s), last: $(tail -n 1 <<<"$states")"
+        [ "$removed" = "$want" ] || fail "pcsc_scan saw $removed removal(s) on reader $r, not $want"
+        tail -n 1 <<<"$states" | grep -q "Card inserted" ||
+            fail "pcsc_scan: reader $r has no card at the end"
+    done
+    for r in 0 1; do
+        out=$(timeout 20 opensc-tool -r $r -s "00 A4 04 00 08 F0 4B 4F 4C 56 53 49 4D" 2>&1)
+        grep -q 'Received (SW1=0x90, SW2=0x00)' <<<"$out" ||
+            fail "opensc-tool -s on reader $r after the changes: $out"
+    done
+    timeout 60 "$python" "$here/pyscard_check.py" >/dev/null || fail "pyscard checks after the changes"
+fi
 
 kill -0 "$pcscd_pid" 2>/dev/null || fail "pcscd died"
 stop_pcscd
