@@ -8,7 +8,8 @@
 #        cards.sh kill LETTER     (SIGKILL: the mount dies under its users)
 set -u
 action=$1
-letter=$(tr 'A-Z' 'a-z' <<<"${2%:}")
+letter=${2%:}
+letter=${letter,,}
 shift 2
 pid_file=$CARDS_STATE/sim-$letter.pid
 

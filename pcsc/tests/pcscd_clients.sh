@@ -1,9 +1,6 @@
 #!/usr/bin/env bash
-# A private pcscd with the driver serving E: and F: (see with_cards.sh), used
-# by opensc-tool, pcsc_scan and pyscard. pcscd always listens on
-# /run/pcscd/pcscd.comm, so it runs in its own mount namespace with a private
-# directory over /run and an empty USB driver directory (no hotplug readers);
-# clients find it through PCSCLITE_CSOCK_NAME.
+# A private pcscd with the driver serving E: and F: (see private_pcscd.sh),
+# used by opensc-tool, pcsc_scan and pyscard.
 # Usage: [READER_CONF=FILE] pcscd_clients.sh DRIVER [PRELOAD]   (PRELOAD: sanitizer runtime)
 set -u
 driver=$1
@@ -26,32 +23,7 @@ if ! unshare -m true 2>/dev/null; then
 fi
 
 dir=$CARDS_DIR/pcscd
-mkdir -p "$dir/run" "$dir/drivers"
-# READER_CONF, when set, is a reader configuration to use instead (an
-# installed one, with its E: and F: blocks made active).
-if [ -n "${READER_CONF:-}" ]; then
-    cp "$READER_CONF" "$dir/reader.conf"
-else
-    cat >"$dir/reader.conf" <<CONF
-# one reader per drive
-FRIENDLYNAME "KOLV_W E"
-DEVICENAME E:
-LIBPATH $driver
-
-FRIENDLYNAME "KOLV_W F"
-DEVICENAME F:
-LIBPATH $driver
-CONF
-fi
-
-pcscd_pid=
-stop_pcscd() {
-    if [ -n "$pcscd_pid" ]; then
-        kill "$pcscd_pid" 2>/dev/null
-        wait "$pcscd_pid" 2>/dev/null
-        pcscd_pid=
-    fi
-}
+. "$here/private_pcscd.sh"
 trap stop_pcscd EXIT
 trap 'exit 1' INT TERM
 
@@ -63,18 +35,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-# unshare and sh exec into pcscd, so $! is pcscd itself.
-# A slave of the mount namespace, so that pcscd sees the mount of a card
-# simulator started after it (the mount base is a shared mount).
-LD_PRELOAD_FOR_PCSCD=$preload unshare -m --propagation slave sh -c '
-    mount --bind "$0/run" /run && mount --bind "$0/drivers" /usr/lib/pcsc/drivers || exit 1
-    if [ -n "$LD_PRELOAD_FOR_PCSCD" ]; then
-        export LD_PRELOAD=$LD_PRELOAD_FOR_PCSCD ASAN_OPTIONS=detect_leaks=0
-    fi
-    exec pcscd --foreground --debug --apdu --color --config "$0/reader.conf"' "$dir" \
-    >"$dir/pcscd.log" 2>&1 &
-pcscd_pid=$!
-export PCSCLITE_CSOCK_NAME=$dir/run/pcscd/pcscd.comm
+start_pcscd "$dir" "$driver" "$preload" --debug --apdu --color
 
 # Both readers up with a card in each.
 readers=

@@ -1,0 +1,54 @@
+# Sourced: a private pcscd with the driver serving E: and F: (see
+# with_cards.sh). pcscd always listens on /run/pcscd/pcscd.comm, so it runs in
+# its own mount namespace with a private directory over /run and an empty USB
+# driver directory (no hotplug readers); clients find it through
+# PCSCLITE_CSOCK_NAME. The namespace is a slave of ours, so that pcscd sees the
+# mount of a card simulator started after it (the mount base is a shared
+# mount).
+#
+# start_pcscd DIR DRIVER PRELOAD [PCSCD-OPTION]...: writes DIR/reader.conf
+# (READER_CONF, when set, is a configuration to use instead: an installed one
+# with its E: and F: blocks made active), starts pcscd with its log in
+# DIR/pcscd.log and sets pcscd_pid. PRELOAD: a sanitizer runtime, or "".
+# stop_pcscd: stops it.
+
+pcscd_pid=
+start_pcscd() {
+    local dir=$1 driver=$2 preload=$3
+    shift 3
+    mkdir -p "$dir/run" "$dir/drivers"
+    if [ -n "${READER_CONF:-}" ]; then
+        cp "$READER_CONF" "$dir/reader.conf"
+    else
+        cat >"$dir/reader.conf" <<CONF
+# one reader per drive
+FRIENDLYNAME "KOLV_W E"
+DEVICENAME E:
+LIBPATH $driver
+
+FRIENDLYNAME "KOLV_W F"
+DEVICENAME F:
+LIBPATH $driver
+CONF
+    fi
+    # unshare and sh exec into pcscd, so $! is pcscd itself.
+    LD_PRELOAD_FOR_PCSCD=$preload unshare -m --propagation slave sh -c '
+        dir=$1
+        shift
+        mount --bind "$dir/run" /run && mount --bind "$dir/drivers" /usr/lib/pcsc/drivers || exit 1
+        if [ -n "$LD_PRELOAD_FOR_PCSCD" ]; then
+            export LD_PRELOAD=$LD_PRELOAD_FOR_PCSCD ASAN_OPTIONS=detect_leaks=0
+        fi
+        exec pcscd --foreground --config "$dir/reader.conf" "$@"' sh "$dir" "$@" \
+        >"$dir/pcscd.log" 2>&1 &
+    pcscd_pid=$!
+    export PCSCLITE_CSOCK_NAME=$dir/run/pcscd/pcscd.comm
+}
+
+stop_pcscd() {
+    if [ -n "$pcscd_pid" ]; then
+        kill "$pcscd_pid" 2>/dev/null
+        wait "$pcscd_pid" 2>/dev/null
+        pcscd_pid=
+    fi
+}
