@@ -26,6 +26,7 @@ bool Hit(IoCall call) {
     std::lock_guard<std::mutex> hold(g_mutex);
     int n = static_cast<int>(g_log.whole[static_cast<int>(call)].size()) + 1;
     g_log.whole[static_cast<int>(call)].push_back(false);
+    g_log.order.push_back(call);
     if (g_armed && call == g_call && n == g_at) {
         g_fired = true;
         return true;

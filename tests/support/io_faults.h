@@ -23,6 +23,7 @@ struct IoCallLog {
     // Per call kind, in call order: did the call succeed (and, for ReadFile
     // and WriteFile, move everything it was asked to)?
     std::vector<bool> whole[kIoCallKinds];
+    std::vector<IoCall> order;     // every call, in order
     std::vector<HANDLE> opened;    // handles CreateFileA returned
     std::vector<uint32_t> sleeps;  // Sleep arguments, in order
 };

@@ -38,6 +38,7 @@ const Family kFamilies[] = {
 enum class Rule {
     kNoIo,         // the export never touches the card's files
     kCardCommand,  // a failure code, after exactly one 500 ms pause, taken last
+    kLongCommand,  // the same, but the switch back to normal mode is not reported
     kConnect,      // a failure code, or the volume when the fault hit the file
     kList,         // success; the drive may be missing from the list
 };
@@ -55,6 +56,7 @@ struct Session {
     Bytes apdu;
     Bytes out;  // the export's output, compared with the clean call's
     BRIQ_HANDLE connected = nullptr;
+    bool slowPolls = false;  // a long command on a variant-0x20 card
     uint32_t registration = 0;
     HANDLE window = nullptr;
 };
@@ -68,7 +70,8 @@ struct Export {
 };
 
 // The raw answer of a transmit export, or the data and the status word apart.
-int32_t Transmit(Session& r, bool special, bool ex) {
+int32_t Transmit(Session& r, bool special, bool ex, int32_t mode = BRIQ_MODE_NORMAL) {
+    r.slowPolls = mode == BRIQ_MODE_LONG && r.family->variant == 0x20;
     Bytes response(8704);
     uint32_t length = static_cast<uint32_t>(response.size());
     uint32_t sw = 0;
@@ -76,12 +79,13 @@ int32_t Transmit(Session& r, bool special, bool ex) {
     int32_t rc;
     if (ex) {
         rc = special
-                 ? BRIQTransmitSpecialEx(r.handle, r.apdu.data(), n, 0, response.data(), &length)
-                 : BRIQTransmitEx(r.handle, r.apdu.data(), n, 0, response.data(), &length);
+                 ? BRIQTransmitSpecialEx(r.handle, r.apdu.data(), n, mode, response.data(), &length)
+                 : BRIQTransmitEx(r.handle, r.apdu.data(), n, mode, response.data(), &length);
     } else {
         rc = special
-                 ? BRIQTransmitSpecial(r.handle, r.apdu.data(), n, 0, response.data(), &length, &sw)
-                 : BRIQTransmit(r.handle, r.apdu.data(), n, 0, response.data(), &length, &sw);
+                 ? BRIQTransmitSpecial(r.handle, r.apdu.data(), n, mode, response.data(), &length,
+                                       &sw)
+                 : BRIQTransmit(r.handle, r.apdu.data(), n, mode, response.data(), &length, &sw);
     }
     if (rc == BRIQ_OK) {
         response.resize(length);
@@ -194,6 +198,10 @@ const Export kExports[] = {
     {"TransmitEx", Rule::kCardCommand, [](Session& r) { return Transmit(r, false, true); },
      nullptr},
     {"Transmit", Rule::kCardCommand, [](Session& r) { return Transmit(r, false, false); }, nullptr},
+    {"TransmitEx long", Rule::kLongCommand,
+     [](Session& r) { return Transmit(r, false, true, BRIQ_MODE_LONG); }, nullptr},
+    {"Transmit long", Rule::kLongCommand,
+     [](Session& r) { return Transmit(r, false, false, BRIQ_MODE_LONG); }, nullptr},
     {"TransmitSpecialEx", Rule::kCardCommand, [](Session& r) { return Transmit(r, true, true); },
      nullptr},
     {"TransmitSpecial", Rule::kCardCommand, [](Session& r) { return Transmit(r, true, false); },
@@ -215,30 +223,32 @@ const FaultKind kFaults[] = {
     {IoCall::kWriteFile, IoFault::kShort, "WriteFile short"},
 };
 
-// Whether a thread that does not hold it can take the named lock at once.
-bool LockIsFree(const char* prefix) {
-    std::string name = std::string(prefix) + "E:";
-    bool free = false;
+// A thread that holds none of them can take each of the drive's named locks
+// at once: a lock still owned after a call is a leak even when its handle was
+// closed, and only another thread can tell.
+void ExpectLocksFree() {
+    const char* const prefixes[] = {CREATE_FILE_LOCK_PREFIX, CARD_LOCK_PREFIX,
+                                    TRANSACTION_LOCK_PREFIX};
+    bool free[3] = {false, false, false};
     std::thread other([&] {
-        HANDLE m = CreateMutexA(nullptr, FALSE, name.c_str());
-        if (m == nullptr) {
-            return;
+        for (int i = 0; i < 3; ++i) {
+            std::string name = std::string(prefixes[i]) + "E:";
+            HANDLE m = CreateMutexA(nullptr, FALSE, name.c_str());
+            if (m == nullptr) {
+                continue;
+            }
+            DWORD waited = WaitForSingleObject(m, 0);
+            free[i] = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+            if (free[i]) {
+                ReleaseMutex(m);
+            }
+            CloseHandle(m);
         }
-        DWORD waited = WaitForSingleObject(m, 0);
-        free = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
-        if (free) {
-            ReleaseMutex(m);
-        }
-        CloseHandle(m);
     });
     other.join();
-    return free;
-}
-
-void ExpectLocksFree() {
-    EXPECT_TRUE(LockIsFree(CREATE_FILE_LOCK_PREFIX));
-    EXPECT_TRUE(LockIsFree(CARD_LOCK_PREFIX));
-    EXPECT_TRUE(LockIsFree(TRANSACTION_LOCK_PREFIX));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(free[i]) << prefixes[i] << "E: is still owned";
+    }
 }
 
 class IoFaultSweep : public SimDeviceTest,
@@ -339,7 +349,12 @@ class IoFaultSweep : public SimDeviceTest,
             *cleanLog = log;
         } else {
             EXPECT_TRUE(fired);
-            ExpectFaultedResult(e, r, rc, log);
+            bool switchingBack = e.rule == Rule::kLongCommand &&
+                                 Position(*cleanLog, fault->call, n) >= SwitchBackStart(*cleanLog);
+            ExpectFaultedResult(e, r, rc, log, switchingBack);
+            if (switchingBack) {
+                EXPECT_EQ(r.out, *cleanOut);
+            }
             // No poller may turn the fault into a wait for its time-out.
             EXPECT_LE(took, 2 * *cleanUs + 1000000) << "virtual microseconds";
         }
@@ -367,7 +382,35 @@ class IoFaultSweep : public SimDeviceTest,
         ExpectLocksFree();
     }
 
-    static void ExpectFaultedResult(const Export& e, Session& r, int32_t rc, const IoCallLog& log) {
+    // Where the nth call of a kind stands among all calls.
+    static size_t Position(const IoCallLog& log, IoCall call, int n) {
+        for (size_t i = 0; i < log.order.size(); ++i) {
+            if (log.order[i] == call && --n == 0) {
+                return i;
+            }
+        }
+        return log.order.size();
+    }
+
+    // Where the exchange that switches long-command mode off begins in a
+    // clean long call: the seek of its write, the last write of the call.
+    // Variant-0x20 cards are never switched.
+    size_t SwitchBackStart(const IoCallLog& log) const {
+        if (kFamilies[std::get<0>(GetParam())].variant == 0x20) {
+            return log.order.size();
+        }
+        size_t i = log.order.size();
+        while (i > 0 && log.order[i - 1] != IoCall::kWriteFile) {
+            --i;
+        }
+        while (i > 0 && log.order[i - 1] != IoCall::kSetFilePointer) {
+            --i;
+        }
+        return i > 0 ? i - 1 : log.order.size();
+    }
+
+    static void ExpectFaultedResult(const Export& e, Session& r, int32_t rc, const IoCallLog& log,
+                                    bool switchingBack) {
         EXPECT_NE(rc, 0x0FFF0001) << "card busy never leaves the library";
         switch (e.rule) {
             case Rule::kNoIo:
@@ -387,13 +430,23 @@ class IoFaultSweep : public SimDeviceTest,
                     EXPECT_EQ(mode, ACCESS_VOLUME);
                 }
                 break;
-            case Rule::kCardCommand: {
+            case Rule::kCardCommand:
+            case Rule::kLongCommand: {
+                if (switchingBack) {
+                    // The answer stands; the switch's own result is not looked at.
+                    EXPECT_EQ(rc, BRIQ_OK);
+                    break;
+                }
                 EXPECT_NE(rc, BRIQ_OK);
                 int pauses = 0;
                 for (uint32_t ms : log.sleeps) {
                     pauses += ms == 500 ? 1 : 0;
                 }
-                EXPECT_EQ(pauses, 1);
+                // The slow polls of a long command on a variant-0x20 card
+                // take the same 500 ms before each read.
+                if (!r.slowPolls) {
+                    EXPECT_EQ(pauses, 1);
+                }
                 EXPECT_TRUE(!log.sleeps.empty() && log.sleeps.back() == 500);
                 break;
             }
