@@ -22,14 +22,18 @@ foreach(arch i686 x86_64)
     endif()
 endforeach()
 
-# The 64-bit DLL under Wine, against the card simulator process.
+# Both DLLs under Wine, against the card simulator process: the export-level
+# checks, two processes of different widths on one card, the 32-bit caller.
+find_program(KOLV_WINE32 wine PATHS /usr/lib/wine NO_DEFAULT_PATH)
 find_program(KOLV_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
-if(BRIQ_TESTS AND KOLV_WINE64 AND KOLV_MINGW_x86_64 AND TARGET briq-cardsim)
-    add_test(NAME dll_under_wine_x86_64
-             COMMAND sh ${CMAKE_SOURCE_DIR}/tests/windows/run_wine.sh ${KOLV_WINE64}
-                     ${CMAKE_BINARY_DIR}/windows-x86_64 $<TARGET_FILE:briq-cardsim>)
-    set_tests_properties(dll_under_wine_x86_64 PROPERTIES TIMEOUT 300 LABELS wine
+if(BRIQ_TESTS AND KOLV_WINE32 AND KOLV_WINE64 AND KOLV_MINGW_i686 AND KOLV_MINGW_x86_64
+   AND TARGET briq-cardsim)
+    add_test(NAME dlls_under_wine
+             COMMAND sh ${CMAKE_SOURCE_DIR}/tests/windows/run_wine.sh ${CMAKE_BINARY_DIR}
+                     $<TARGET_FILE:briq-cardsim>)
+    set_tests_properties(dlls_under_wine PROPERTIES TIMEOUT 600 LABELS wine
                          SKIP_RETURN_CODE 77)
 elseif(BRIQ_TESTS)
-    message(STATUS "wine64 or the card simulator missing: the DLL is not run under Wine")
+    message(STATUS "32-bit or 64-bit Wine, a MinGW-w64 compiler or the card simulator missing: "
+                   "the DLLs are not run under Wine")
 endif()

@@ -49,14 +49,24 @@ add_custom_command(TARGET KOLV_W POST_BUILD
     WORKING_DIRECTORY $<TARGET_FILE_DIR:KOLV_W>
     VERBATIM)
 
-# A session program that links the import library as a caller would; the
-# suite runs it under Wine against the card simulator.
-add_executable(dll_session ${CMAKE_SOURCE_DIR}/tests/windows/dll_session.c)
-add_dependencies(dll_session KOLV_W)
-target_include_directories(dll_session PRIVATE ${CMAKE_SOURCE_DIR}/include)
-target_compile_options(dll_session PRIVATE -Wall -Wextra)
-target_link_options(dll_session PRIVATE -static)
-target_link_libraries(dll_session PRIVATE $<TARGET_FILE_DIR:KOLV_W>/libKOLV_W.dll.a)
+# Test programs that link the import library as a caller would; the suite
+# runs them under Wine against the card simulator. The export-level checks
+# are the ones that also run against libkolv_w.so; on Windows they watch the
+# DLL's file calls as well.
+function(kolv_test_program name)
+    add_executable(${name} ${ARGN})
+    add_dependencies(${name} KOLV_W)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include
+                                               ${CMAKE_SOURCE_DIR}/tests/windows)
+    target_compile_options(${name} PRIVATE -Wall -Wextra)
+    target_link_options(${name} PRIVATE -static)
+    target_link_libraries(${name} PRIVATE $<TARGET_FILE_DIR:KOLV_W>/libKOLV_W.dll.a)
+endfunction()
+kolv_test_program(export_checks ${CMAKE_SOURCE_DIR}/tests/exports/export_checks.c
+                  ${CMAKE_SOURCE_DIR}/tests/windows/io_guard.c)
+if(BRIQ_WINDOWS_ARCH STREQUAL "i686")
+    kolv_test_program(stdcall_caller ${CMAKE_SOURCE_DIR}/tests/windows/stdcall_caller.c)
+endif()
 
 # The poll tick measured on Windows or under Wine (scripts/bench-wine.sh).
 if(BRIQ_BENCH)

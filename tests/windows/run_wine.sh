@@ -1,31 +1,152 @@
 #!/bin/sh
-# Runs the DLL session program under Wine against simulated cards: the card
-# simulator writes its drive entries straight into the Wine prefix's
-# dosdevices, where Wine looks for drive letters.
-# usage: run_wine.sh WINE64 BUILD_DIR CARDSIM
+# Runs both KOLV_W.dll builds under Wine against the cards of a card
+# simulator process: the export-level checks with each DLL, a 32-bit and a
+# 64-bit process on one card (a held transaction holds the other off; the
+# holder killed, the other takes the abandoned locks over), and the 32-bit
+# __stdcall caller.
+#
+# Wine calls a drive FAT only when its raw device (dosdevices/x::) is a FAT
+# image that also lies inside the drive's root directory, so each card's
+# volume.img is bind-mounted onto a placeholder file in its root and x::
+# names that path. The ntfs card of cards.txt gets no such mount, and Wine
+# reports it as NTFS. Everything runs in a private mount namespace, so the
+# mounts end with the run.
+# usage: run_wine.sh BUILD_DIR CARDSIM
 set -eu
-wine=$1 build=$2 cardsim=$3
-# Without FUSE there is no card simulator process to talk to.
-[ -r /dev/fuse ] && [ -w /dev/fuse ] || { echo "no /dev/fuse"; exit 77; }
+build=$1 cardsim=$2
+here=$(cd "$(dirname "$0")" && pwd)
+wine32=/usr/lib/wine/wine wine64=/usr/lib/wine/wine64
+if [ "${KOLV_WINE_NAMESPACE:-}" != 1 ]; then
+    [ -r /dev/fuse ] && [ -w /dev/fuse ] || { echo "no /dev/fuse: the card simulator cannot mount"; exit 77; }
+    [ "$(id -u)" -eq 0 ] || { echo "not root: the drive images cannot be bind-mounted"; exit 77; }
+    for w in "$wine32" "$wine64"; do
+        [ -x "$w" ] || { echo "missing $w (install wine32:i386 and wine64)"; exit 77; }
+    done
+    export KOLV_WINE_NAMESPACE=1
+    exec unshare --mount --propagation private sh "$0" "$@"
+fi
+
+. "$here/../exports/cards.sh"
 work=$(mktemp -d)
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
 cleanup() {
-    [ -f "$work/sim.pid" ] && kill "$(cat "$work/sim.pid")" 2>/dev/null || true
-    for _ in $(seq 50); do [ -f "$work/sim.pid" ] || break; sleep 0.1; done
     wineserver -k 2>/dev/null || true
+    for image in "$work"/mnt/*/root/VOLUME.IMG; do
+        umount "$image" 2>/dev/null || true
+    done
+    stop_cards "$work"
     rm -rf "$work"
 }
 trap cleanup EXIT
-"$wine" wineboot -i >/dev/null 2>&1
-mkdir -p "$work/mnt"
-"$cardsim" --daemon --dosdevices "$WINEPREFIX/dosdevices" --mount-dir "$work/mnt" \
-    --pid-file "$work/sim.pid" --card E:,io-type=1 --card F:,io-type=4,variant=0x20 \
-    --card G:,io-type=3
-cp "$build/KOLV_W.dll" "$build/dll_session.exe" "$work/"
-cd "$work"
-status=0
-for drive in E: F: G:; do
-    echo "== $drive"
-    "$wine" ./dll_session.exe "$drive" 2>/dev/null || status=1
+trap 'exit 1' INT TERM HUP
+started=$(date +%s)
+step() { echo "== $1 ($(($(date +%s) - started)) s)"; }
+
+step "prefix"
+"$wine64" wineboot -i >/dev/null 2>&1
+wineserver -w
+# Z: (the host's /) is not wanted: every program runs from C:.
+rm -f "$WINEPREFIX/dosdevices/z:"
+
+# Volume-mode cards become write-protected only once their placeholder exists.
+CARD_KEYS_FILTER=write-protected start_cards "$cardsim" "$WINEPREFIX/dosdevices" "$work"
+for check in $CHECK_ARGS; do
+    letter=$(printf '%s' "$check" | cut -c1 | tr 'A-Z' 'a-z')
+    mnt="$work/mnt/$letter"
+    case $check in *:ntfs) continue ;; esac
+    : > "$mnt/root/VOLUME.IMG"
+    mount --bind "$mnt/volume.img" "$mnt/root/VOLUME.IMG"
+    ln -sfn "$mnt/root/VOLUME.IMG" "$WINEPREFIX/dosdevices/$letter::"
+    case $check in *:volume*) echo "write-protected yes" > "$mnt/control" ;; esac
 done
+drive=$(printf '%s' "$CHECK_ARGS" | awk '{print substr($1, 1, 2)}')
+
+cp "$build/windows-i686/KOLV_W.dll" "$build/windows-i686/export_checks.exe" \
+    "$build/windows-i686/stdcall_caller.exe" "$work/prefix/drive_c/" 2>/dev/null ||
+    { echo "the i686 DLL or its test programs are not built"; exit 1; }
+mkdir -p "$work/prefix/drive_c/x64"
+cp "$build/windows-x86_64/KOLV_W.dll" "$build/windows-x86_64/export_checks.exe" \
+    "$work/prefix/drive_c/x64/"
+cd "$work/prefix/drive_c"
+status=0
+step "i686 export checks"
+"$wine32" export_checks.exe $CHECK_ARGS || status=1
+step "x86_64 export checks"
+"$wine64" x64/export_checks.exe $CHECK_ARGS || status=1
+
+# holder_waiter WINE_HOLDER HOLDER_EXE WINE_WAITER WAITER_EXE
+holder_waiter() {
+    holder="" waiter=""
+    if ! hold_and_kill "$@"; then
+        for pid in $holder $waiter; do kill -KILL "$pid" 2>/dev/null || true; done
+        exec 3>&-
+        echo "holder:"; cat "$work/hold.out"; echo "waiter:"; cat "$work/wait.out" 2>/dev/null
+        return 1
+    fi
+}
+
+hold_and_kill() {
+    rm -f "$work/hold.in" "$work/hold.out" "$work/wait.out"
+    mkfifo "$work/hold.in"
+    "$1" "$2" hold "$drive" < "$work/hold.in" > "$work/hold.out" 2>&1 &
+    holder=$!
+    exec 3> "$work/hold.in"
+    wait_line "$work/hold.out" "begun 0" 60 || { echo "FAIL the holder did not begin"; return 1; }
+    "$3" "$4" wait "$drive" > "$work/wait.out" 2>&1 &
+    waiter=$!
+    wait_line "$work/wait.out" "connected 0" 60 || { echo "FAIL the waiter did not connect"; return 1; }
+    sleep 1
+    if grep -q "^begun" "$work/wait.out"; then
+        echo "FAIL the waiter began while the other process held the transaction"; return 1
+    fi
+    # Make the card slow, let the holder's echo reach it (the holder now also
+    # holds the card lock) and kill the holder in the middle of the exchange.
+    # The delay is fixed when a command arrives, so the waiter's first command
+    # may still get it: long enough to kill the holder in, no longer.
+    control="$work/mnt/$(printf '%s' "$drive" | cut -c1 | tr 'A-Z' 'a-z')/control"
+    before=$(commands_seen "$control")
+    echo "delay-us 4000000" > "$control"
+    echo go >&3
+    for _ in $(seq 500); do
+        [ "$(commands_seen "$control")" != "$before" ] && break
+        sleep 0.02
+    done
+    [ "$(commands_seen "$control")" != "$before" ] || { echo "FAIL the holder sent nothing"; return 1; }
+    kill -KILL "$holder"
+    wait "$holder" 2>/dev/null || true
+    holder=""
+    exec 3>&-
+    echo "delay-us 0" > "$control"
+    if grep -q "^echo" "$work/hold.out"; then
+        echo "FAIL the holder's exchange ended before it was killed"; return 1
+    fi
+    if ! wait "$waiter"; then
+        echo "FAIL the waiter did not take the abandoned locks over"; return 1
+    fi
+    waiter=""
+    tr -d '\r' < "$work/wait.out" | grep -qx "through 0" || { echo "FAIL the waiter's echo"; return 1; }
+    echo "the waiter took the abandoned locks over"
+}
+
+# wait_line FILE LINE SECONDS
+wait_line() {
+    for _ in $(seq $(($3 * 20))); do
+        tr -d '\r' < "$1" 2>/dev/null | grep -qx "$2" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+commands_seen() {
+    sed -n 's/^commands \([0-9]*\).*/\1/p' "$1"
+}
+
+step "32-bit holder, 64-bit waiter"
+holder_waiter "$wine32" export_checks.exe "$wine64" x64/export_checks.exe || status=1
+step "64-bit holder, 32-bit waiter"
+holder_waiter "$wine64" x64/export_checks.exe "$wine32" export_checks.exe || status=1
+step "32-bit stdcall caller"
+"$wine32" stdcall_caller.exe "$drive" || status=1
+step "done"
 exit $status
