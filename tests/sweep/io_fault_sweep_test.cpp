@@ -38,7 +38,6 @@ const Family kFamilies[] = {
 enum class Rule {
     kNoIo,         // the export never touches the card's files
     kCardCommand,  // a failure code, after exactly one 500 ms pause, taken last
-    kLongCommand,  // the same, but the switch back to normal mode is not reported
     kConnect,      // a failure code, or the volume when the fault hit the file
     kList,         // success; the drive may be missing from the list
 };
@@ -67,6 +66,10 @@ struct Export {
     int32_t (*call)(Session&);
     void (*undo)(Session&);               // gives back what a successful call keeps
     void (*prepare)(Session&) = nullptr;  // runs before the call, unobserved
+    // The exchange whose failure the export does not report (it still
+    // pauses): the switch back from long-command mode, or the controller's
+    // reset when the card's follows.
+    enum Quiet { kNone, kLastExchange, kFirstExchange } quiet = kNone;
 };
 
 // The raw answer of a transmit export, or the data and the status word apart.
@@ -191,6 +194,9 @@ const Export kExports[] = {
     {"ResetCard", Rule::kCardCommand, [](Session& r) { return Sized(r, BRIQResetCard); }, nullptr},
     {"ResetController", Rule::kCardCommand,
      [](Session& r) { return BRIQResetController(r.handle, BRIQ_RESET_CONTROLLER); }, nullptr},
+    {"ResetController and card", Rule::kCardCommand,
+     [](Session& r) { return BRIQResetController(r.handle, BRIQ_RESET_CONTROLLER_AND_CARD); },
+     nullptr, nullptr, Export::kFirstExchange},
     {"GetFirmwareVer", Rule::kCardCommand, [](Session& r) { return Sized(r, BRIQGetFirmwareVer); },
      nullptr},
     {"GetFlashID", Rule::kCardCommand, [](Session& r) { return Sized(r, BRIQGetFlashID); },
@@ -198,10 +204,12 @@ const Export kExports[] = {
     {"TransmitEx", Rule::kCardCommand, [](Session& r) { return Transmit(r, false, true); },
      nullptr},
     {"Transmit", Rule::kCardCommand, [](Session& r) { return Transmit(r, false, false); }, nullptr},
-    {"TransmitEx long", Rule::kLongCommand,
-     [](Session& r) { return Transmit(r, false, true, BRIQ_MODE_LONG); }, nullptr},
-    {"Transmit long", Rule::kLongCommand,
-     [](Session& r) { return Transmit(r, false, false, BRIQ_MODE_LONG); }, nullptr},
+    {"TransmitEx long", Rule::kCardCommand,
+     [](Session& r) { return Transmit(r, false, true, BRIQ_MODE_LONG); }, nullptr, nullptr,
+     Export::kLastExchange},
+    {"Transmit long", Rule::kCardCommand,
+     [](Session& r) { return Transmit(r, false, false, BRIQ_MODE_LONG); }, nullptr, nullptr,
+     Export::kLastExchange},
     {"TransmitSpecialEx", Rule::kCardCommand, [](Session& r) { return Transmit(r, true, true); },
      nullptr},
     {"TransmitSpecial", Rule::kCardCommand, [](Session& r) { return Transmit(r, true, false); },
@@ -349,10 +357,9 @@ class IoFaultSweep : public SimDeviceTest,
             *cleanLog = log;
         } else {
             EXPECT_TRUE(fired);
-            bool switchingBack = e.rule == Rule::kLongCommand &&
-                                 Position(*cleanLog, fault->call, n) >= SwitchBackStart(*cleanLog);
-            ExpectFaultedResult(e, r, rc, log, switchingBack);
-            if (switchingBack) {
+            bool quiet = Quiet(e, *cleanLog, Position(*cleanLog, fault->call, n));
+            ExpectFaultedResult(e, r, rc, log, quiet);
+            if (quiet) {
                 EXPECT_EQ(r.out, *cleanOut);
             }
             // No poller may turn the fault into a wait for its time-out.
@@ -392,25 +399,31 @@ class IoFaultSweep : public SimDeviceTest,
         return log.order.size();
     }
 
-    // Where the exchange that switches long-command mode off begins in a
-    // clean long call: the seek of its write, the last write of the call.
-    // Variant-0x20 cards are never switched.
-    size_t SwitchBackStart(const IoCallLog& log) const {
-        if (kFamilies[std::get<0>(GetParam())].variant == 0x20) {
-            return log.order.size();
+    // Whether the call at this position of a clean call belongs to the
+    // exchange whose failure the export does not report. An exchange begins
+    // with the seek of its write.
+    bool Quiet(const Export& e, const IoCallLog& clean, size_t position) const {
+        std::vector<size_t> starts;
+        for (size_t i = 1; i < clean.order.size(); ++i) {
+            if (clean.order[i] == IoCall::kWriteFile &&
+                clean.order[i - 1] == IoCall::kSetFilePointer) {
+                starts.push_back(i - 1);
+            }
         }
-        size_t i = log.order.size();
-        while (i > 0 && log.order[i - 1] != IoCall::kWriteFile) {
-            --i;
+        switch (e.quiet) {
+            case Export::kLastExchange:
+                // Variant-0x20 cards are never switched to long-command mode.
+                return kFamilies[std::get<0>(GetParam())].variant != 0x20 && !starts.empty() &&
+                       position >= starts.back();
+            case Export::kFirstExchange:
+                return starts.size() > 1 && position < starts[1];
+            default:
+                return false;
         }
-        while (i > 0 && log.order[i - 1] != IoCall::kSetFilePointer) {
-            --i;
-        }
-        return i > 0 ? i - 1 : log.order.size();
     }
 
     static void ExpectFaultedResult(const Export& e, Session& r, int32_t rc, const IoCallLog& log,
-                                    bool switchingBack) {
+                                    bool quiet) {
         EXPECT_NE(rc, 0x0FFF0001) << "card busy never leaves the library";
         switch (e.rule) {
             case Rule::kNoIo:
@@ -430,14 +443,9 @@ class IoFaultSweep : public SimDeviceTest,
                     EXPECT_EQ(mode, ACCESS_VOLUME);
                 }
                 break;
-            case Rule::kCardCommand:
-            case Rule::kLongCommand: {
-                if (switchingBack) {
-                    // The answer stands; the switch's own result is not looked at.
-                    EXPECT_EQ(rc, BRIQ_OK);
-                    break;
-                }
-                EXPECT_NE(rc, BRIQ_OK);
+            case Rule::kCardCommand: {
+                // A quiet failure leaves the export's result to the rest.
+                EXPECT_EQ(rc == BRIQ_OK, quiet);
                 int pauses = 0;
                 for (uint32_t ms : log.sleeps) {
                     pauses += ms == 500 ? 1 : 0;
@@ -447,7 +455,9 @@ class IoFaultSweep : public SimDeviceTest,
                 if (!r.slowPolls) {
                     EXPECT_EQ(pauses, 1);
                 }
-                EXPECT_TRUE(!log.sleeps.empty() && log.sleeps.back() == 500);
+                if (!quiet) {
+                    EXPECT_TRUE(!log.sleeps.empty() && log.sleeps.back() == 500);
+                }
                 break;
             }
         }
