@@ -46,7 +46,7 @@ for file in $(grep -rIl -e "$source" -e "$build" "$prefix"); do
 done
 
 conf=$prefix/etc/reader.conf.d/kolv_w
-[ -z "$(grep -v -e '^#' -e '^$' "$conf")" ] || fail "reader.conf.d/kolv_w has an active line"
+! grep -q -v -e '^#' -e '^$' "$conf" || fail "reader.conf.d/kolv_w has an active line"
 for path in $(sed -n 's/^#LIBPATH *//p' "$conf" | sort -u); do
     [ "$path" = "$prefix/lib/pcsc/drivers/serial/libifd-kolvw.so" ] ||
         fail "reader.conf.d/kolv_w names the driver $path"
