@@ -22,6 +22,7 @@ if [ "${KOLV_WINE_NAMESPACE:-}" != 1 ]; then
     for w in "$wine32" "$wine64"; do
         [ -x "$w" ] || { echo "missing $w (install wine32:i386 and wine64)"; exit 77; }
     done
+    unshare --mount true 2>/dev/null || { echo "no private mount namespace here"; exit 77; }
     export KOLV_WINE_NAMESPACE=1
     exec unshare --mount --propagation private sh "$0" "$@"
 fi
