@@ -20,7 +20,8 @@ from smartcard.scard import (SCARD_E_NO_SMARTCARD, SCARD_E_TIMEOUT, SCARD_LEAVE_
                              SCARD_SCOPE_USER, SCARD_SHARE_SHARED, SCARD_STATE_CHANGED,
                              SCARD_STATE_EMPTY, SCARD_STATE_PRESENT, SCARD_STATE_UNAWARE,
                              SCARD_W_REMOVED_CARD, SCardBeginTransaction, SCardConnect,
-                             SCardDisconnect, SCardEstablishContext, SCardGetErrorMessage,
+                             SCardDisconnect, SCardEndTransaction,
+                             SCardEstablishContext, SCardGetErrorMessage,
                              SCardGetStatusChange, SCardListReaders, SCardReconnect,
                              SCardReleaseContext, SCardStatus, SCardTransmit)
 
@@ -138,7 +139,10 @@ def works(pcsc, letter, fixed_atr, what):
 
 def pull_and_put_back(pcsc, way, letter, pull, put_back, fixed_atr_after):
     say("-- %s (%s:)" % (way, letter.upper()))
-    held = pcsc.connect(letter)  # a client connected across the change
+    held = pcsc.connect(letter)  # a client in a transaction across the change
+    if held is not None:
+        hresult = SCardBeginTransaction(held)
+        check(hresult == SCARD_S_SUCCESS, "%s: transaction: %s" % (way, error_text(hresult)))
     start = time.monotonic()
     pull()
     removal = pcsc.wait(letter, False, start)
@@ -152,6 +156,9 @@ def pull_and_put_back(pcsc, way, letter, pull, put_back, fixed_atr_after):
         say("%s: removal seen after %.0f ms, insertion after %.0f ms" %
             (way, removal * 1000, insertion * 1000))
     if held is not None:
+        hresult = SCardEndTransaction(held, SCARD_LEAVE_CARD)
+        check(hresult == SCARD_W_REMOVED_CARD,
+              "%s: end of the transaction across it: %s" % (way, error_text(hresult)))
         hresult = SCardBeginTransaction(held)
         check(hresult == SCARD_W_REMOVED_CARD,
               "%s: transaction on the old connection: %s" % (way, error_text(hresult)))
