@@ -127,6 +127,8 @@ struct VolumeConfig {
     uint32_t ioFileSize = 0x7F000;   // at least 64 KiB is sensible; clusters are contiguous
     bool ioFileLongName = false;     // long-name entry "SMART_IO.CRD" + short alias "SMART_~1CRD"
     uint32_t rootFillerEntries = 0;  // deleted entries in front of the file's entry
+    // FAT16 root-directory entries; 0 = 512. Any count: the directory takes whole sectors.
+    uint16_t rootEntryCount = 0;
 };
 
 struct CardConfig {

@@ -69,9 +69,14 @@ class VolumeParser {
         g.rootCluster = g.fat32 ? Le32(&s[44]) : 0;
         g.fatStart = g.partStart + g.reserved;
         g.rootStart = g.fatStart + uint64_t{g.fats} * g.fatSectors;
-        g.dataStart = g.rootStart + g.rootEntries * 32 / 512;
+        // The root directory takes whole sectors, its last one also when not full.
+        g.dataStart = g.rootStart + RootDirSectors(g);
         g.clusters = (g.partStart + g.totalSectors - g.dataStart) / g.spc;
         return g;
+    }
+
+    static uint64_t RootDirSectors(const Geometry& g) {
+        return (uint64_t{g.rootEntries} * 32 + 511) / 512;
     }
 
     uint32_t FatEntry(const Geometry& g, uint32_t cluster, uint32_t copy = 0) {
@@ -89,7 +94,7 @@ class VolumeParser {
     std::vector<uint64_t> RootSectors(const Geometry& g, size_t* rootClusters = nullptr) {
         std::vector<uint64_t> out;
         if (!g.fat32) {
-            for (uint64_t i = 0; i < g.rootEntries * 32 / 512; ++i)
+            for (uint64_t i = 0; i < RootDirSectors(g); ++i)
                 out.push_back(g.rootStart + i);
             return out;
         }
@@ -253,6 +258,28 @@ TEST(FatImage, Fat32RootDirectoryCanSpanSeveralClusters) {
     ASSERT_EQ(briqsim::MailboxOffsetInVolume(m, &offset, nullptr), briqsim::kOk);
     EXPECT_EQ(offset, (g.dataStart + (f.cluster - 2ull) * g.spc) * 512);
     briqsim::DestroyMedium(m);
+}
+
+TEST(FatImage, Fat16RootEntryCountThatLeavesItsLastSectorPartlyUsed) {
+    for (uint32_t fillers : {0u, 496u}) {  // the file's entry in the first or the last sector
+        MediumConfig cfg;
+        cfg.volume.fat = FatKind::kFat16;
+        cfg.volume.rootEntryCount = 500;
+        cfg.volume.rootFillerEntries = fillers;
+        briqsim::Medium* m = briqsim::CreateMedium(cfg);
+        ASSERT_NE(m, nullptr);
+        VolumeParser p(m);
+        Geometry g = p.Parse();
+        EXPECT_EQ(g.rootEntries, 500u);
+        EXPECT_EQ(g.dataStart, g.rootStart + 32);
+        VolumeParser::Found f = p.FindIoFile(g);
+        ASSERT_TRUE(f.found);
+        EXPECT_EQ(f.entryIndex / 16, fillers == 0 ? 0u : 31u);
+        uint64_t offset = 0;
+        ASSERT_EQ(briqsim::MailboxOffsetInVolume(m, &offset, nullptr), briqsim::kOk);
+        EXPECT_EQ(offset, (g.dataStart + (f.cluster - 2ull) * g.spc) * 512);
+        briqsim::DestroyMedium(m);
+    }
 }
 
 TEST(FatImage, VolumeWithoutTheIoFile) {

@@ -681,6 +681,7 @@ bool CreateCardMedium(Card* card) {
     MediumConfig config;
     config.volume.fat = o.fat16 ? FatKind::kFat16 : FatKind::kFat32;
     config.volume.partitioned = o.partitioned;
+    config.volume.rootEntryCount = o.rootEntries;
     config.volume.withIoFile = o.volumeMailbox;
     config.card.stateByte = InitialStateByte(o);
     config.card.atr = o.atr;

@@ -41,6 +41,7 @@ Cards
     primed             the card is already primed
     fs=fat32|fat16     volume file system (default fat32)
     partitioned        MBR in front of the file system
+    root-entries=N     FAT16 root-directory entries, 1 to 65535 (default 512)
     no-volume-mailbox  no SMART_IO.CRD on the volume
     busy=N             busy replies before each answer (default 0)
     delay-us=N         microseconds before each answer is ready (default 0)
@@ -89,6 +90,7 @@ constexpr KeyInfo kCardKeys[] = {
     {"forced-status", Kind::kValue}, {"never-answer", Kind::kFlag},
     {"always-busy", Kind::kFlag},    {"write-protected", Kind::kFlag},
     {"removed", Kind::kFlag},        {"command-log", Kind::kValue},
+    {"root-entries", Kind::kValue},
 };
 
 const KeyInfo* FindCardKey(const std::string& name) {
@@ -218,6 +220,10 @@ bool SetCardKey(CardOptions* card, const std::string& key, const std::string* va
             card->fat16 = true;
         else
             return bad("fat32 or fat16");
+    } else if (key == "root-entries") {
+        if (!ParseNumber(*value, 0xFFFF, &n) || n == 0)
+            return bad("1 to 65535");
+        card->rootEntries = static_cast<uint16_t>(n);
     } else if (key == "busy") {
         if (!ParseNumber(*value, 0xFFFFFFFF, &n))
             return bad("a count");

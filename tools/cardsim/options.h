@@ -23,6 +23,7 @@ struct CardOptions {
 
     bool fat16 = false;
     bool partitioned = false;
+    uint16_t rootEntries = 0;  // FAT16; 0: the simulator's default
     bool volumeMailbox = true;
 
     uint32_t busyReplies = 0;
