@@ -9,6 +9,42 @@ const char kResponseMarker[MARKER_SIZE + 1] = "RESPONSE*FROM*IO";
 
 namespace {
 
+// The admitted I/O areas of open volume handles, under the registry lock.
+struct VolumeIoArea {
+    HANDLE handle;
+    uint32_t offset;
+    uint32_t length;
+    VolumeIoArea* next;
+};
+
+VolumeIoArea* g_volumeIoAreas = nullptr;
+
+struct AreaLock {
+    AreaLock() { osEnterCriticalSection(&g_library.registryLock); }
+    ~AreaLock() { osLeaveCriticalSection(&g_library.registryLock); }
+    AreaLock(const AreaLock&) = delete;
+    AreaLock& operator=(const AreaLock&) = delete;
+};
+
+// The link that points at handle's area, or at the list's end. Caller holds
+// the lock.
+VolumeIoArea** FindArea(HANDLE handle) {
+    VolumeIoArea** link = &g_volumeIoAreas;
+    while (*link != nullptr && (*link)->handle != handle) {
+        link = &(*link)->next;
+    }
+    return link;
+}
+
+// The one check every command sector passes on its way to a raw volume.
+bool InsideAdmittedArea(HANDLE handle, uint32_t offset, uint32_t span) {
+    AreaLock hold;
+    const VolumeIoArea* area = *FindArea(handle);
+    return area != nullptr && offset >= area->offset &&
+           static_cast<uint64_t>(offset) + span <=
+               static_cast<uint64_t>(area->offset) + area->length;
+}
+
 // Positions are a signed 32-bit distance from the start: 2 GiB and above
 // cannot be reached.
 bool Seek(HANDLE handle, uint32_t position) {
@@ -57,7 +93,7 @@ int ReadIoArea(HANDLE handle, int accessMode, uint32_t ioOffset, int checkMarker
     return result;
 }
 
-int WriteIoArea(HANDLE handle, int, uint32_t offset, int framed, const uint8_t* data,
+int WriteIoArea(HANDLE handle, int accessMode, uint32_t offset, int framed, const uint8_t* data,
                 uint32_t size) {
     SetLibraryErrorMode();
     if (IsBadHandle(handle) || (data == nullptr && size > 0)) {
@@ -69,6 +105,9 @@ int WriteIoArea(HANDLE handle, int, uint32_t offset, int framed, const uint8_t* 
     }
     uint32_t sectors = size / SECTOR_SIZE + (tail != 0 ? 1 : 0);
     uint32_t span = sectors * SECTOR_SIZE;
+    if (accessMode == ACCESS_VOLUME && !InsideAdmittedArea(handle, offset, span)) {
+        return BRIQ_ERR_IO;  // outside the I/O file: file-system structures or other files
+    }
     uint8_t* scratch = static_cast<uint8_t*>(AllocZeroed(span));
     if (scratch == nullptr) {
         return BRIQ_ERR_NO_MEMORY;
@@ -94,6 +133,37 @@ int WriteIoArea(HANDLE handle, int, uint32_t offset, int framed, const uint8_t* 
     }
     FreeBlock(scratch);
     return result;
+}
+
+int AdmitVolumeIoArea(HANDLE handle, uint32_t offset, uint32_t length) {
+    VolumeIoArea* fresh = static_cast<VolumeIoArea*>(AllocZeroed(sizeof(VolumeIoArea)));
+    if (fresh == nullptr) {
+        return BRIQ_ERR_NO_MEMORY;
+    }
+    AreaLock hold;
+    VolumeIoArea** link = FindArea(handle);
+    if (*link == nullptr) {
+        fresh->handle = handle;
+        *link = fresh;
+        fresh = nullptr;
+    }
+    (*link)->offset = offset;
+    (*link)->length = length;
+    FreeBlock(fresh);
+    return BRIQ_OK;
+}
+
+void RevokeVolumeIoArea(HANDLE handle) {
+    VolumeIoArea* gone = nullptr;
+    {
+        AreaLock hold;
+        VolumeIoArea** link = FindArea(handle);
+        gone = *link;
+        if (gone != nullptr) {
+            *link = gone->next;
+        }
+    }
+    FreeBlock(gone);
 }
 
 void SwapWords(const uint8_t* source, uint8_t* destination, uint32_t wordCount) {

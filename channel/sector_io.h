@@ -29,10 +29,21 @@ int ReadIoArea(HANDLE handle, int accessMode, uint32_t ioOffset, int checkMarker
 // the first 496 bytes of each sent behind a write marker; size modulo 512 must
 // then be 1 to 496 so the last stride fits its sector (other sizes are refused
 // with BRIQ_ERR_INVALID_PARAMETER). Raw: size must be a multiple of 512.
-// accessMode plays no part: the write goes to the offset passed. A write that
-// moves fewer bytes than its sectors is BRIQ_ERR_IO.
+// The write goes to the offset passed; in ACCESS_VOLUME only when all its
+// sectors lie inside the I/O area admitted for the handle, else BRIQ_ERR_IO
+// and nothing is written. In ACCESS_FILE the handle is the I/O file itself.
+// A write that moves fewer bytes than its sectors is BRIQ_ERR_IO.
 int WriteIoArea(HANDLE handle, int accessMode, uint32_t offset, int framed, const uint8_t* data,
                 uint32_t size);
+
+// The part of a raw volume that WriteIoArea may write to on handle: the I/O
+// file's clusters as the locator found them, offset and length in bytes.
+// Admitting again replaces the area; BRIQ_ERR_NO_MEMORY when it cannot be
+// kept. A volume handle without an area takes no write at all.
+int AdmitVolumeIoArea(HANDLE handle, uint32_t offset, uint32_t length);
+// Drops the handle's area, if any. Called before the handle is closed, as its
+// value may name another volume afterwards.
+void RevokeVolumeIoArea(HANDLE handle);
 
 // Reverses the byte order of each 32-bit word; source and destination may be
 // the same block.

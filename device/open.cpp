@@ -109,6 +109,13 @@ bool MissingObject(DWORD error) {
            error == ERROR_DEV_NOT_EXIST;
 }
 
+// Every channel handle is closed here: a volume's admitted I/O area goes
+// before its handle value can name anything else.
+void CloseChannel(HANDLE handle) {
+    RevokeVolumeIoArea(handle);
+    osCloseHandle(handle);
+}
+
 HANDLE OpenForIo(const char* path) {
     SECURITY_ATTRIBUTES attributes = InheritableAttributes();
     return osCreateFileA(path, kAccess, kShare, &attributes, OPEN_EXISTING, kIoFlags, nullptr);
@@ -184,7 +191,7 @@ int OpenFileChannel(const char* devicePath, int connecting, HANDLE* handle, int*
         if (result == BRIQ_OK) {
             *handle = file;
         } else {
-            osCloseHandle(file);
+            CloseChannel(file);
         }
     }
     ReleaseNamedLock(lock);
@@ -207,14 +214,18 @@ int OpenVolumeChannel(const char* devicePath, int connecting, HANDLE* handle, ui
     if (volume == INVALID_HANDLE_VALUE) {
         result = MissingObject(osGetLastError()) ? BRIQ_ERR_NO_DEVICE : BRIQ_ERR_FAILED;
     } else {
-        result = LocateIoFileOnVolume(volume, ioOffset);
+        uint32_t ioLength = 0;
+        result = LocateIoFileOnVolume(volume, ioOffset, &ioLength);
+        if (result == BRIQ_OK) {
+            result = AdmitVolumeIoArea(volume, *ioOffset, ioLength);
+        }
         if (result == BRIQ_OK) {
             result = ProbeChannel(volume, connecting, ACCESS_VOLUME, *ioOffset, cardActive, ioType);
         }
         if (result == BRIQ_OK) {
             *handle = volume;
         } else {
-            osCloseHandle(volume);
+            CloseChannel(volume);
         }
     }
     ReleaseNamedLock(lock);
@@ -283,7 +294,7 @@ int OpenDevice(const char* driveName, int connect, int allowedModes, HANDLE* han
         *handle = channel;
     } else if (channel != nullptr) {
         UnregisterDevice(channel);  // fails harmlessly for a handle never registered
-        osCloseHandle(channel);
+        CloseChannel(channel);
     }
     ReleaseNamedLock(createLock);
     return result;
@@ -319,7 +330,7 @@ extern "C" int32_t BRIQAPI BRIQDisconnectDev(BRIQ_HANDLE handle) {
     // leave the drive's lock taken until that thread exits).
     int removed = RemoveDevice(handle);
     if (removed == BRIQ_OK || removed == BRIQ_ERR_FAILED) {
-        osCloseHandle(handle);
+        CloseChannel(handle);
     }
     if (locked) {
         ReleaseNamedLock(cardLock);
@@ -361,7 +372,7 @@ extern "C" int32_t BRIQAPI BRIQListDevs(char* buffer, uint32_t* length, int32_t*
                 OpenDevice(name, 0, ALLOW_FILE, &probed) != BRIQ_OK) {
                 continue;
             }
-            osCloseHandle(probed);
+            CloseChannel(probed);
             memcpy(list + used, name, n + 1);
             used += static_cast<uint32_t>(n + 1);
             ++found;

@@ -132,6 +132,51 @@ TEST_F(SectorIoTest, ReadFailures) {
     EXPECT_EQ(WriteIoArea(ScriptedHandle(), ACCESS_FILE, 0, 1, buffer, 16), BRIQ_ERR_IO);
 }
 
+TEST_F(SectorIoTest, VolumeWritesStayInsideTheAdmittedArea) {
+    ASSERT_EQ(AdmitVolumeIoArea(ScriptedHandle(), 8192, 4096), BRIQ_OK);
+    std::vector<uint8_t> data = Pattern(4096);
+    struct Case {
+        uint32_t offset;
+        int framed;
+        uint32_t size;
+        bool written;
+    } cases[] = {
+        {8192, 1, 16, true},                // first sector
+        {8192 + 3584, 1, 16, true},         // last sector
+        {8192, 0, 4096, true},              // the whole area
+        {8192 + 3584, 1, 512 + 16, false},  // runs past the end
+        {8192 - 512, 1, 16, false},         // the sector before
+        {8192 - 512, 0, 1024, false},       // starts before, ends inside
+        {8192 + 4096, 1, 16, false},        // the sector behind
+        {0xFFFFFE00u, 1, 16, false},        // far out; its end would wrap
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        io_.writes.clear();
+        EXPECT_EQ(
+            WriteIoArea(ScriptedHandle(), ACCESS_VOLUME, c.offset, c.framed, data.data(), c.size),
+            c.written ? BRIQ_OK : BRIQ_ERR_IO);
+        EXPECT_EQ(io_.writes.size(), c.written ? 1u : 0u);
+    }
+    // The I/O file is its own area: file-mode positions are not the volume's.
+    io_.writes.clear();
+    EXPECT_EQ(WriteIoArea(ScriptedHandle(), ACCESS_FILE, 0, 1, data.data(), 16), BRIQ_OK);
+    EXPECT_EQ(WriteIoArea(ScriptedHandle(), ACCESS_FILE, 10240, 1, data.data(), 16), BRIQ_OK);
+    EXPECT_EQ(io_.writes.size(), 2u);
+    // Admitting again moves the area; without one a volume takes no write.
+    ASSERT_EQ(AdmitVolumeIoArea(ScriptedHandle(), 0, 512), BRIQ_OK);
+    EXPECT_EQ(WriteIoArea(ScriptedHandle(), ACCESS_VOLUME, 8192, 1, data.data(), 16), BRIQ_ERR_IO);
+    EXPECT_EQ(WriteIoArea(ScriptedHandle(), ACCESS_VOLUME, 0, 1, data.data(), 16), BRIQ_OK);
+    RevokeVolumeIoArea(ScriptedHandle());
+    io_.writes.clear();
+    EXPECT_EQ(WriteIoArea(ScriptedHandle(), ACCESS_VOLUME, 0, 1, data.data(), 16), BRIQ_ERR_IO);
+    EXPECT_TRUE(io_.writes.empty());
+    RevokeVolumeIoArea(ScriptedHandle());  // none left: nothing happens
+    FailAllocationAt(1);
+    EXPECT_EQ(AdmitVolumeIoArea(ScriptedHandle(), 0, 512), BRIQ_ERR_NO_MEMORY);
+    EXPECT_EQ(WriteIoArea(ScriptedHandle(), ACCESS_VOLUME, 0, 1, data.data(), 16), BRIQ_ERR_IO);
+}
+
 TEST(SwapWordsTest, ReversesEachWordInPlace) {
     uint8_t bytes[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
     SwapWords(bytes, bytes, 0);

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "channel/sector_io.h"
 #include "frame/frame.h"
 
 ScriptedIo* g_scripted = nullptr;
@@ -64,12 +65,16 @@ void StartScriptedIo(ScriptedIo* io) {
     PlatformSetCall("SetFilePointer", reinterpret_cast<PlatformFn>(&ScriptedSeek));
     PlatformSetCall("ReadFile", reinterpret_cast<PlatformFn>(&ScriptedRead));
     PlatformSetCall("WriteFile", reinterpret_cast<PlatformFn>(&ScriptedWriteCall));
+    // The scripted volume is an I/O area from end to end; tests of the write
+    // guard narrow it.
+    AdmitVolumeIoArea(kHandle, 0, 0x80000000u);
 }
 
 void StopScriptedIo() {
     PlatformSetCall("SetFilePointer", nullptr);
     PlatformSetCall("ReadFile", nullptr);
     PlatformSetCall("WriteFile", nullptr);
+    RevokeVolumeIoArea(kHandle);
     g_scripted = nullptr;
 }
 

@@ -33,7 +33,8 @@ struct ScriptedIo {
 extern ScriptedIo* g_scripted;
 // The handle the scripted calls answer to.
 HANDLE ScriptedHandle();
-// Routes the three calls to io until StopScriptedIo (or PlatformResetCalls).
+// Routes the three calls to io until StopScriptedIo (or PlatformResetCalls),
+// and admits writes anywhere below 2 GiB on the handle's volume.
 void StartScriptedIo(ScriptedIo* io);
 void StopScriptedIo();
 

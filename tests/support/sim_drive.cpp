@@ -77,6 +77,11 @@ DWORD Read(void* context, void* file, uint64_t offset, void* buffer, DWORD size,
 
 DWORD Write(void* context, void* file, uint64_t offset, const void* data, DWORD size, DWORD* done) {
     SimFile* f = static_cast<SimFile*>(file);
+    if (f->volume) {
+        SimDrive* drive = static_cast<SimDrive*>(context);
+        std::lock_guard<std::mutex> hold(drive->writesLock);
+        drive->volumeWrites.push_back({offset, size});
+    }
     size_t moved = 0;
     int rc = f->volume ? briqsim::VolumeWrite(M(context), offset, data, size, &moved)
                        : briqsim::FileWrite(M(context), f->id, offset, data, size, &moved);

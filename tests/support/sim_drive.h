@@ -3,13 +3,25 @@
 #ifndef KOLV_TESTS_SIM_DRIVE_H
 #define KOLV_TESTS_SIM_DRIVE_H
 
+#include <stdint.h>
+
+#include <mutex>
 #include <vector>
 
 #include "briq_sim.h"
 
+struct SimVolumeWrite {
+    uint64_t offset;
+    uint32_t size;
+};
+
 struct SimDrive {
     briqsim::Medium* medium = nullptr;
     char letter = 0;
+    // Every write asked of the raw volume, in order, whether the medium took
+    // it or not.
+    std::mutex writesLock;
+    std::vector<SimVolumeWrite> volumeWrites;
 };
 
 // The medium runs on the stand-in's clock (virtual when the test switched it

@@ -4,6 +4,7 @@
 
 #include "briq.h"
 #include "channel/fat_locator.h"
+#include "channel/sector_io.h"
 #include "frame/registry.h"
 #include "support/sim_drive.h"
 #include "support/standin.h"
@@ -25,6 +26,7 @@ class SimSingleSectorTest : public StandInTest,
     void SetUp() override { PosixClockSetVirtual(true); }
     void TearDown() override {
         if (channel_.handle != INVALID_HANDLE_VALUE) {
+            RevokeVolumeIoArea(channel_.handle);
             osCloseHandle(channel_.handle);
         }
         DetachSimCard(drive_);
@@ -52,7 +54,10 @@ class SimSingleSectorTest : public StandInTest,
             channel_.handle = osCreateFileA("\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, 3, nullptr,
                                             OPEN_EXISTING, flags, nullptr);
             ASSERT_NE(channel_.handle, INVALID_HANDLE_VALUE);
-            ASSERT_EQ(LocateIoFileOnVolume(channel_.handle, &channel_.ioOffset), BRIQ_OK);
+            uint32_t ioLength = 0;
+            ASSERT_EQ(LocateIoFileOnVolume(channel_.handle, &channel_.ioOffset, &ioLength),
+                      BRIQ_OK);
+            ASSERT_EQ(AdmitVolumeIoArea(channel_.handle, channel_.ioOffset, ioLength), BRIQ_OK);
             uint64_t expected = 0;
             uint64_t size = 0;
             ASSERT_EQ(briqsim::MailboxOffsetInVolume(drive_->medium, &expected, &size), 0);
