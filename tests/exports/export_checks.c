@@ -163,7 +163,7 @@ static void CheckFileCommands(BRIQ_HANDLE h) {
     /* Errors of the smart card come back as status words, not as results. */
     n = sizeof r;
     EXPECT_RC(BRIQTransmit(h, beyond, sizeof beyond, 0, r, &n, &sw), BRIQ_OK);
-    EXPECT(sw != 0x9000 && (sw >> 8) >= 0x62 && n == 0);
+    EXPECT(sw == 0x6B00 && n == 0);
     n = sizeof r;
     EXPECT_RC(BRIQTransmit(h, unknown, sizeof unknown, 0, r, &n, &sw), BRIQ_OK);
     EXPECT(sw == 0x6D00 && n == 0);
