@@ -574,14 +574,13 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
  * probes every drive, so those always back off.
  */
 static RESPONSECODE try_connect(struct reader* r) {
-    int64_t now = now_ms();
     if (r->configured[0] != '\0' &&
         find_in_list(BRIQListRemovableDrives, r->configured, NULL) != 1) {
         r->next_probe_ms = 0;
         r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
         return IFD_ICC_NOT_PRESENT;
     }
-    if (now < r->next_probe_ms) {
+    if (now_ms() < r->next_probe_ms) {
         return IFD_ICC_NOT_PRESENT;
     }
     int32_t rc = ensure_connected(r);
@@ -594,7 +593,8 @@ static RESPONSECODE try_connect(struct reader* r) {
         r->next_probe_ms = 0;
         r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
     } else {
-        r->next_probe_ms = now + r->probe_interval_ms;
+        /* counted from the end of the attempt, which took its probes' pauses */
+        r->next_probe_ms = now_ms() + r->probe_interval_ms;
         if (r->probe_interval_ms < PROBE_INTERVAL_MAX_MS) {
             r->probe_interval_ms *= 2;
         }

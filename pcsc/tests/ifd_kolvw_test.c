@@ -376,6 +376,22 @@ static void test_card_loss(void) {
     CHECK(poll_is(LUN_E, IFD_ICC_PRESENT));
     reconnect_card(LUN_E, 0);
 
+    /* A controller that stops answering is a card gone too; probing it in
+     * vain backs off, and it is found again once it answers. */
+    CHECK(write_control('e', "never-answer yes\n"));
+    CHECK(poll_is(LUN_E, IFD_ICC_NOT_PRESENT));
+    CHECK(IFDHICCPresence(LUN_E) == IFD_ICC_NOT_PRESENT); /* a connect, probing in vain */
+    CHECK(poll_is(LUN_E, IFD_ICC_NOT_PRESENT));           /* backing off: no probe */
+    CHECK(write_control('e', "never-answer no\n"));
+    int64_t start = now_ms();
+    RESPONSECODE found = IFD_ICC_NOT_PRESENT;
+    while (found != IFD_ICC_PRESENT && now_ms() - start < 3000) {
+        nanosleep(&(struct timespec){0, 100000000}, NULL);
+        found = IFDHICCPresence(LUN_E);
+    }
+    CHECK(found == IFD_ICC_PRESENT);
+    reconnect_card(LUN_E, 0);
+
     /* A card that answers with an error status is still there. */
     CHECK(write_control('e', "forced-status 0x6f\n"));
     n = sizeof response;
