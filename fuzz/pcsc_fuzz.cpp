@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (rxLength - 2 != tx[4] || memcmp(rx.data(), tx.data() + 5, tx[4]) != 0)) {
             __builtin_trap();
         }
-    } else if (rxLength != 0) {
-        __builtin_trap();  // a failure delivers nothing
+    } else if (rc != IFD_ERROR_INSUFFICIENT_BUFFER && rxLength != 0) {
+        __builtin_trap();  // a failure delivers nothing (a short buffer may be told the size)
     }
     if (rc == IFD_ICC_NOT_PRESENT || rc == IFD_COMMUNICATION_ERROR) {
         PowerUp(lun);  // as pcscd would, so that later inputs reach the card again

@@ -72,7 +72,6 @@ for t in "${targets[@]}"; do
         -rss_limit_mb=2048 -artifact_prefix="$findings/$t-" "$corpus" >"$log" 2>&1 || true
     last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -1)
     execs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
-    edges=$(sed -E 's/.* cov: ([0-9]+) .*/\1/' <<<"$last")
     time=$(sed -E 's/.* time: ([0-9]+)s.*/\1/' <<<"$last")
     rate=$((execs / (time > 0 ? time : 1)))
     found=$(($(find "$findings" -name "$t-*" | wc -l) - before))
@@ -87,6 +86,9 @@ for t in "${targets[@]}"; do
     find "$corpus" -maxdepth 1 -type f -delete
     find "$fresh" -maxdepth 1 -type f -exec cp {} "$corpus"/ \;
     size=$(find "$corpus" -type f | wc -l)
+    # Edges the minimised corpus covers, counted by one replay of it.
+    edges=$("$binary" -runs=0 -max_len="${max_len[$t]:-4096}" "$corpus" 2>&1 |
+        sed -nE 's/^#[0-9]+[[:space:]]+DONE +cov: ([0-9]+) .*/\1/p')
 
     printf '%-18s %12s %10s %8s %8s %s\n' "$t" "$execs" "$rate" "$edges" "$size" "$found" |
         tee -a "$summary"
