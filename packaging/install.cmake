@@ -5,6 +5,11 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Installing and packaging take the tree as built: the default build includes
+# the Windows and fuzz sub-builds, which rebuild every time, and must not run
+# again under a cpack started while the suite uses them.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(KOLV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kolv_w)
 # pcscd loads non-USB reader drivers from wherever reader.conf points; this is
 # the folder its own serial drivers use.
