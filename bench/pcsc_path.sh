@@ -5,7 +5,9 @@
 # runs, and the share of a processor pcscd uses meanwhile. The same pcscd
 # also serves a driver that does nothing (pcsc_null_driver.c): its round trip
 # is what pcscd and pyscard cost by themselves, and the driver's own share is
-# the extra beyond it. Release build in build/bench-pcsc (SKIP_BUILD=1 uses
+# the extra beyond it. Then how long pcscd takes to see a card pulled out
+# and put back, each way (pcsc/tests/pyscard_events.py, EVENT_ROUNDS rounds,
+# default 3). Release build in build/bench-pcsc (SKIP_BUILD=1 uses
 # it as it is). Needs root (pcscd runs in its own mount namespace),
 # /dev/fuse, pcscd and pyscard.
 # Usage: bench/pcsc_path.sh [APDUS] [RUNS]
@@ -87,3 +89,8 @@ for letter in E F; do
         "$(awk -v p="$p" -v d="$d" 'BEGIN { printf "%.1f", p - d }')" \
         "$(awk -v p="$p" -v d="$d" -v n="$n" 'BEGIN { printf "%.1f", p - d - n }')" "$c"
 done
+
+echo
+export EVENT_ROUNDS=${EVENT_ROUNDS:-3}
+echo "card changes seen through pcscd, $EVENT_ROUNDS round(s) each"
+"$python" pcsc/tests/pyscard_events.py --quiet

@@ -6,6 +6,11 @@
  * CHANNELID 4..26 picks D:..Z:, any other channel the drive named by the
  * environment variable BRIQ_IFD_DRIVE, else the first drive whose card
  * answers.
+ *
+ * The reader follows the card through pcscd's presence polls (see
+ * IFDHICCPresence): a handle is kept only while its card answers through it,
+ * and a card that went away is reported absent once before any card in that
+ * drive is connected again.
  */
 #include <ctype.h>
 #include <pthread.h>

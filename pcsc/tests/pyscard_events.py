@@ -80,7 +80,8 @@ class Pcsc:
         assert hresult == SCARD_S_SUCCESS, error_text(hresult)
         hresult, names = SCardListReaders(self.context, [])
         assert hresult == SCARD_S_SUCCESS, error_text(hresult)
-        self.readers = {n.split()[1]: n for n in names if n.startswith("KOLV_W ")}
+        self.readers = {n.split()[1]: n for n in names if n.split()[:2] in (["KOLV_W", "E"],
+                                                                             ["KOLV_W", "F"])}
 
     def wait(self, letter, present, since):
         """Seconds from since until pcscd reports the card present (or gone),
