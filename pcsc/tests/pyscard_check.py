@@ -3,7 +3,7 @@ import sys
 
 from smartcard.CardConnection import CardConnection
 from smartcard.System import readers
-from smartcard.scard import SCARD_ATTR_VENDOR_NAME, SCARD_RESET_CARD
+from smartcard.scard import SCARD_ATTR_MAXINPUT, SCARD_ATTR_VENDOR_NAME, SCARD_RESET_CARD
 
 FIXED_ATR = [0x3B, 0x85, 0x01, 0x4B, 0x4F, 0x4C, 0x56, 0x57, 0xCD]
 SELECT_APPLET = [0x00, 0xA4, 0x04, 0x00, 0x08, 0xF0, 0x4B, 0x4F, 0x4C, 0x56, 0x53, 0x49, 0x4D]
@@ -46,6 +46,9 @@ def run(reader, letter, seed):
     check(conn.getProtocol() == CardConnection.T1_protocol, "%s: not T=1" % letter)
     vendor = bytes(conn.getAttrib(SCARD_ATTR_VENDOR_NAME)).rstrip(b"\0")
     check(vendor == b"KOLV_W", "%s: vendor %r" % (letter, vendor))
+    # extended APDUs on F:'s type-4 card only
+    longest = int.from_bytes(bytes(conn.getAttrib(SCARD_ATTR_MAXINPUT)), "little")
+    check(longest == (4092 if letter == "F" else 261), "%s: longest APDU %d" % (letter, longest))
 
     exchange(conn, letter + " select applet", SELECT_APPLET, want_data=[])
     exchange(conn, letter + " select EF", SELECT_EF, want_data=[])
