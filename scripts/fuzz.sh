@@ -38,6 +38,12 @@ declare -A max_len=(
 )
 if [ $# -gt 0 ]; then
     targets=("$@")
+    for t in "${targets[@]}"; do
+        if [ ! -x "$build/fuzz/$t" ]; then
+            echo "fuzz.sh: no target $t" >&2
+            exit 2
+        fi
+    done
 else
     targets=()
     for t in fat_locator_fuzz readers_fuzz hex_fuzz plan_fuzz pcsc_fuzz; do
@@ -57,10 +63,6 @@ printf '%-18s %12s %10s %8s %8s %s\n' target executions exec/s edges corpus find
 status=0
 for t in "${targets[@]}"; do
     binary=$build/fuzz/$t
-    if [ ! -x "$binary" ]; then
-        echo "fuzz.sh: no target $t" >&2
-        exit 2
-    fi
     corpus=$root/fuzz/corpus/$t
     mkdir -p "$corpus"
     log=$build/$t.log
