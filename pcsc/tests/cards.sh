@@ -40,7 +40,8 @@ stop | kill)
     # A killed daemon leaves its mount dead (ENOTCONN) and its drive-map
     # entries behind; the next daemon needs the mount point free.
     if [ "$action" = kill ]; then
-        umount -l "$CARDS_MOUNT/$letter" 2>/dev/null
+        fusermount3 -u -z "$CARDS_MOUNT/$letter" 2>/dev/null ||
+            umount -l "$CARDS_MOUNT/$letter" 2>/dev/null
     fi
     exit 0
     ;;
