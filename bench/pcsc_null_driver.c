@@ -2,7 +2,8 @@
  * A reader driver that does nothing: one slot with a card that answers every
  * APDU at once with eight bytes and 90 00. bench/pcsc_path.sh measures pcscd
  * and pyscard through it, so that what the real driver adds can be told
- * apart from what the PC/SC path itself costs.
+ * apart from what the PC/SC path itself costs. Built with unused parameters
+ * allowed: most entry points look at none of theirs.
  */
 #include <string.h>
 
@@ -12,24 +13,18 @@
 static const UCHAR kAtr[] = {0x3B, 0x80, 0x80, 0x01, 0x01};
 
 RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
-    (void)Lun;
-    (void)DeviceName;
     return IFD_SUCCESS;
 }
 
 RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel) {
-    (void)Lun;
-    (void)Channel;
     return IFD_SUCCESS;
 }
 
 RESPONSECODE IFDHCloseChannel(DWORD Lun) {
-    (void)Lun;
     return IFD_SUCCESS;
 }
 
 RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Value) {
-    (void)Lun;
     if (Tag != TAG_IFD_SLOTS_NUMBER && Tag != TAG_IFD_THREAD_SAFE &&
         Tag != TAG_IFD_SIMULTANEOUS_ACCESS) {
         return IFD_ERROR_TAG;
@@ -43,27 +38,15 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
 }
 
 RESPONSECODE IFDHSetCapabilities(DWORD Lun, DWORD Tag, DWORD Length, PUCHAR Value) {
-    (void)Lun;
-    (void)Tag;
-    (void)Length;
-    (void)Value;
     return IFD_ERROR_TAG;
 }
 
 RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR Flags, UCHAR PTS1,
                                        UCHAR PTS2, UCHAR PTS3) {
-    (void)Lun;
-    (void)Protocol;
-    (void)Flags;
-    (void)PTS1;
-    (void)PTS2;
-    (void)PTS3;
     return IFD_SUCCESS;
 }
 
 RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength) {
-    (void)Lun;
-    (void)Action;
     memcpy(Atr, kAtr, sizeof kAtr);
     *AtrLength = sizeof kAtr;
     return IFD_SUCCESS;
@@ -71,11 +54,6 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
 
 RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer, DWORD TxLength,
                                PUCHAR RxBuffer, PDWORD RxLength, PSCARD_IO_HEADER RecvPci) {
-    (void)Lun;
-    (void)SendPci;
-    (void)TxBuffer;
-    (void)TxLength;
-    (void)RecvPci;
     if (*RxLength < 10) {
         return IFD_ERROR_INSUFFICIENT_BUFFER;
     }
@@ -88,16 +66,10 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
 
 RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLength,
                          PUCHAR RxBuffer, DWORD RxLength, LPDWORD pdwBytesReturned) {
-    (void)Lun;
-    (void)TxBuffer;
-    (void)TxLength;
-    (void)RxBuffer;
-    (void)RxLength;
     *pdwBytesReturned = 0;
     return dwControlCode == CM_IOCTL_GET_FEATURE_REQUEST ? IFD_SUCCESS : IFD_ERROR_NOT_SUPPORTED;
 }
 
 RESPONSECODE IFDHICCPresence(DWORD Lun) {
-    (void)Lun;
     return IFD_ICC_PRESENT;
 }

@@ -22,7 +22,7 @@ if [ "${1:-}" != --inside ]; then
         cmake --build "$build" -j4 --target briqctl briq-cardsim ifd-kolvw >/dev/null
     fi
     # shellcheck disable=SC2046
-    cc -O2 -shared -fPIC -Wall -Wextra $(pkg-config --cflags libpcsclite) \
+    cc -O2 -shared -fPIC -Wall -Wextra -Wno-unused-parameter $(pkg-config --cflags libpcsclite) \
         -o "$build/libifd-null.so" bench/pcsc_null_driver.c
     exec pcsc/tests/with_cards.sh "$build/tools/cardsim/briq-cardsim" "$0" --inside "${1:-1000}" \
         "${2:-3}"
