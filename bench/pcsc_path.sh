@@ -8,17 +8,18 @@
 # the extra beyond it. Then how long pcscd takes to see a card pulled out
 # and put back, each way (pcsc/tests/pyscard_events.py, EVENT_ROUNDS rounds,
 # default 3). Release build in build/bench-pcsc (SKIP_BUILD=1 uses
-# it as it is). Needs root (pcscd runs in its own mount namespace),
+# it as it is; BENCH_BUILD=DIR and BENCH_CMAKE_ARGS="-DBRIQ_BUSY_TICK=ON" pick
+# another tree and options). Needs root (pcscd runs in its own mount namespace),
 # /dev/fuse, pcscd and pyscard.
 # Usage: bench/pcsc_path.sh [APDUS] [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=$PWD/build/bench-pcsc
+build=$(realpath -m "${BENCH_BUILD:-build/bench-pcsc}")
 
 if [ "${1:-}" != --inside ]; then
     if [ "${SKIP_BUILD:-}" != 1 ]; then
         cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIQ_TESTS=OFF -DBRIQ_PCSC=ON \
-            -DBRIQ_WINDOWS_DLLS=OFF >/dev/null
+            -DBRIQ_WINDOWS_DLLS=OFF ${BENCH_CMAKE_ARGS:-} >/dev/null
         cmake --build "$build" -j4 --target briqctl briq-cardsim ifd-kolvw >/dev/null
     fi
     # shellcheck disable=SC2046
