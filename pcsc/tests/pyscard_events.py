@@ -157,6 +157,9 @@ def pull_and_put_back(pcsc, way, letter, pull, put_back, fixed_atr_after):
         say("%s: removal seen after %.0f ms, insertion after %.0f ms" %
             (way, removal * 1000, insertion * 1000))
     if held is not None:
+        hresult = SCardStatus(held)[0]
+        check(hresult == SCARD_W_REMOVED_CARD,
+              "%s: status of the old connection: %s" % (way, error_text(hresult)))
         hresult = SCardEndTransaction(held, SCARD_LEAVE_CARD)
         check(hresult == SCARD_W_REMOVED_CARD,
               "%s: end of the transaction across it: %s" % (way, error_text(hresult)))
