@@ -7,8 +7,10 @@
  *    BRIQ_ERR_* codes below. An export that has to take one of the library's
  *    named cross-process locks may instead pass a raw Win32 error code (a small
  *    positive number, always below 0x0F000000) through unchanged.
- *  - A null required pointer, or a handle that is null or INVALID_HANDLE_VALUE,
- *    gives BRIQ_ERR_INVALID_PARAMETER before anything is allocated or sent.
+ *  - A null required pointer gives BRIQ_ERR_INVALID_PARAMETER before anything
+ *    is allocated or sent. A handle that is not connected gives
+ *    BRIQ_ERR_FAILED; BRIQDisconnectDev, the transaction exports and
+ *    BRIQGetSCIOType give BRIQ_ERR_INVALID_PARAMETER for a null handle.
  *  - Size-query rule for every variable-size output: a null buffer only asks
  *    for the size, which is written to the length argument. With a buffer, the
  *    needed size is always written back to the length argument, and a capacity
