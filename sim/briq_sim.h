@@ -175,6 +175,7 @@ struct CardKnobs {
     int forcedStatus = -1;       // >= 0: status byte of every answer
     std::optional<uint32_t> answerPid;       // process id put into answers instead of the echo
     std::optional<uint16_t> answerSequence;  // sequence number put into answers instead
+    std::optional<uint16_t> answerLength;    // data length put into answer headers instead
     bool neverAnswer = false;                // the mailbox keeps showing what was written
     bool alwaysBusy = false;                 // every read of the first sector is busy
     uint8_t coldResetStatus = 0;             // e.g. kStatusColdResetPending; nonzero: no reset done

@@ -221,6 +221,8 @@ Reply Answer(Controller* ctl, const uint8_t* sectors, size_t count, size_t* cons
 }
 
 void ShapeIds(const CardKnobs& k, uint8_t* sector) {
+    if (k.answerLength)
+        PutBe16(sector + 20, *k.answerLength);
     if (k.answerSequence)
         PutBe16(sector + 22, *k.answerSequence);
     if (k.answerPid)

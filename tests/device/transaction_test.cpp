@@ -175,15 +175,26 @@ class OwnerThread {
     std::thread thread_;
 };
 
+// Connects E: as handle and begins a transaction on owner's thread; the
+// transaction's lock handle, or null.
+HANDLE ConnectAndBeginOn(OwnerThread* owner, BRIQ_HANDLE* handle) {
+    HANDLE lock = nullptr;
+    int32_t rc = BRIQConnectDev("E:", handle);
+    EXPECT_EQ(rc, BRIQ_OK);
+    if (rc == BRIQ_OK) {
+        owner->Run([&] { rc = BRIQBeginTransaction(*handle); });
+        EXPECT_EQ(rc, BRIQ_OK);
+        EXPECT_EQ(GetTransactionLock(*handle, &lock), BRIQ_OK);
+    }
+    return lock;
+}
+
 TEST_F(TransactionTest, OnlyTheBeginningThreadEndsTheTransaction) {
     Attach('E', SimConfig(MakeCardState(true, 0, 0)));
-    ASSERT_EQ(BRIQConnectDev("E:", &handle_), BRIQ_OK);
     OwnerThread owner;
+    HANDLE lock = ConnectAndBeginOn(&owner, &handle_);
+    ASSERT_NE(lock, nullptr);
     int32_t rc = -1;
-    owner.Run([&] { rc = BRIQBeginTransaction(handle_); });
-    ASSERT_EQ(rc, BRIQ_OK);
-    HANDLE lock = nullptr;
-    ASSERT_EQ(GetTransactionLock(handle_, &lock), BRIQ_OK);
 
     // This thread does not own the mutex: the end and the disconnect fail
     // with the platform's error and leave the transaction as it was.
@@ -248,13 +259,9 @@ TEST_F(TransactionTest, EndRacingAnotherEndOrDisconnectReleasesOnce) {
     Attach('E', SimConfig(MakeCardState(true, 0, 0)));
     for (bool disconnect : {false, true}) {
         SCOPED_TRACE(disconnect ? "disconnect" : "end");
-        ASSERT_EQ(BRIQConnectDev("E:", &handle_), BRIQ_OK);
         OwnerThread owner;
-        int32_t rc = -1;
-        owner.Run([&] { rc = BRIQBeginTransaction(handle_); });
-        ASSERT_EQ(rc, BRIQ_OK);
-        HANDLE lock = nullptr;
-        ASSERT_EQ(GetTransactionLock(handle_, &lock), BRIQ_OK);
+        HANDLE lock = ConnectAndBeginOn(&owner, &handle_);
+        ASSERT_NE(lock, nullptr);
         g_watched = lock;
         g_watchedCloses = 0;
         g_ownerPaused = g_otherDone = false;

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <type_traits>
 #include <sstream>
 #include <vector>
 
@@ -134,6 +136,44 @@ void DrainCommandLog(Card* c) {
 
 // ---- control file ----------------------------------------------------------------------------
 
+template <typename T>
+std::string OptionalText(const std::optional<T>& v) {
+    return v ? std::to_string(*v) : "off";
+}
+
+// "off", or the entries joined by ',': a piece number, or s<status> for a sector without one.
+std::string OfferingText(const std::vector<OfferedSector>& offering) {
+    if (offering.empty())
+        return "off";
+    std::string text;
+    for (const OfferedSector& o : offering) {
+        if (!text.empty())
+            text += ',';
+        text += o.piece != 0 ? std::to_string(o.piece) : "s" + std::to_string(o.status);
+    }
+    return text;
+}
+
+bool ParseUnsigned(const std::string& s, uint64_t max, uint64_t* out);
+
+bool ParseOffering(const std::string& value, std::vector<OfferedSector>* out) {
+    out->clear();
+    if (value == "off")
+        return true;
+    std::istringstream in(value);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        uint64_t n = 0;
+        if (!item.empty() && item[0] == 's' && ParseUnsigned(item.substr(1), 0xFF, &n))
+            out->push_back(OfferStatus(static_cast<uint8_t>(n)));
+        else if (ParseUnsigned(item, 0xFFFF, &n) && n > 0)
+            out->push_back(OfferPiece(static_cast<uint32_t>(n)));
+        else
+            return false;
+    }
+    return !out->empty();
+}
+
 std::string ControlText(Card* c) {
     CardStatus status;
     CardKnobs knobs;
@@ -156,7 +196,13 @@ std::string ControlText(Card* c) {
         << "delay-us " << knobs.answerDelayUs << "\n"
         << "forced-status " << knobs.forcedStatus << "\n"
         << "never-answer " << knobs.neverAnswer << "\n"
-        << "always-busy " << knobs.alwaysBusy << "\n";
+        << "always-busy " << knobs.alwaysBusy << "\n"
+        << "answer-pid " << OptionalText(knobs.answerPid) << "\n"
+        << "answer-sequence " << OptionalText(knobs.answerSequence) << "\n"
+        << "answer-length " << OptionalText(knobs.answerLength) << "\n"
+        << "offering " << OfferingText(knobs.offering) << "\n"
+        << "stay-idle " << knobs.stayIdle << "\n"
+        << "shaped-answers " << knobs.shapedAnswers << "\n";
     return out.str();
 }
 
@@ -200,6 +246,18 @@ int WriteControl(Card* c, const char* data, size_t size) {
                 return false;
             return true;
         };
+        // "off", or a number that fits the field.
+        auto optional = [&](auto* out) {
+            using T = typename std::remove_reference_t<decltype(*out)>::value_type;
+            if (value == "off") {
+                out->reset();
+            } else if (ParseUnsigned(value, std::numeric_limits<T>::max(), &n)) {
+                *out = static_cast<T>(n);
+            } else {
+                return false;
+            }
+            return true;
+        };
         bool b = false;
         if (key == "removed" && flag(&b)) {
             removed = b;
@@ -219,6 +277,16 @@ int WriteControl(Card* c, const char* data, size_t size) {
             knobs.forcedStatus = -1;
         } else if (key == "forced-status" && ParseUnsigned(value, 0xFF, &n)) {
             knobs.forcedStatus = static_cast<int>(n);
+        } else if (key == "answer-pid" && optional(&knobs.answerPid)) {
+        } else if (key == "answer-sequence" && optional(&knobs.answerSequence)) {
+        } else if (key == "answer-length" && optional(&knobs.answerLength)) {
+        } else if (key == "offering" && ParseOffering(value, &knobs.offering)) {
+        } else if (key == "stay-idle" && flag(&b)) {
+            knobs.stayIdle = b;
+        } else if (key == "shaped-answers" && value == "-1") {
+            knobs.shapedAnswers = -1;
+        } else if (key == "shaped-answers" && ParseUnsigned(value, 0x7FFFFFFF, &n)) {
+            knobs.shapedAnswers = static_cast<int>(n);
         } else {
             return -EINVAL;
         }

@@ -19,7 +19,10 @@ the drive map so that every program using the library finds them. Each mount hol
   volume.img   the raw FAT volume (SMART_IO.CRD on it is the other mailbox)
   control      read: the card's state; write "KEY VALUE" lines to change it
                (removed, write-protected, state, busy, delay-us, forced-status,
-               never-answer, always-busy)
+               never-answer, always-busy; and for hostile answers: answer-pid N,
+               answer-sequence N, answer-length N (each "off" to stop), offering
+               LIST (type-4 pieces offered in this order, e.g. 2,1 or 1,1,s96,2;
+               "off"), stay-idle, shaped-answers N (answers those two shape; -1 all))
 
 Cards
   --card DESC          add a card; DESC is DRIVE[,KEY[=VALUE]]..., e.g.

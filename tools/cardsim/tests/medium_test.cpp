@@ -111,7 +111,26 @@ TEST(CardSimControl, KnobsChangeWhatTheNextCommandSees) {
     ASSERT_TRUE(ReadSector(fd, 0, &s));
     EXPECT_EQ(s[19], 0x85);
     EXPECT_EQ(s[18], 0x01);
+
+    // Hostile answers: foreign ids and a length beyond the sector in the header.
+    ASSERT_TRUE(WriteText(control,
+                          "forced-status off\nanswer-pid 77\nanswer-sequence 0x1234\n"
+                          "answer-length 0xFFFF\noffering 2,1,s96\nshaped-answers 1\n"));
+    const std::string hostile = ReadText(control);
+    EXPECT_NE(hostile.find("answer-pid 77\nanswer-sequence 4660\nanswer-length 65535\n"
+                           "offering 2,1,s96\nstay-idle 0\nshaped-answers 1\n"),
+              std::string::npos)
+        << hostile;
+    ASSERT_TRUE(WriteSector(fd, 0, CommandSector(0xFD, 10, 10)));
+    ASSERT_TRUE(ReadSector(fd, 0, &s));
+    EXPECT_EQ(s[20], 0xFF);
+    EXPECT_EQ(s[21], 0xFF);
+    EXPECT_EQ(s[22], 0x12);
+    EXPECT_EQ(s[23], 0x34);
+    EXPECT_EQ(s[24], 77);
     close(fd);
+    EXPECT_FALSE(WriteText(control, "offering 0\n"));
+    EXPECT_FALSE(WriteText(control, "offering 1,x\n"));
 
     // A bad line changes nothing, not even the good lines in front of it.
     EXPECT_FALSE(WriteText(control, "busy 5\nbusy lots\n"));
