@@ -220,8 +220,8 @@ void Session(const std::string& drive) {
     }
     uint32_t ioType = 0;
     Done(Begin("BRIQGetSCIOType"), BRIQGetSCIOType(h, &ioType));
-    bool transaction = Below(3) == 0 &&
-                       Done(Begin("BRIQBeginTransaction"), BRIQBeginTransaction(h)) == BRIQ_OK;
+    bool transaction =
+        Below(3) == 0 && Done(Begin("BRIQBeginTransaction"), BRIQBeginTransaction(h)) == BRIQ_OK;
     for (uint32_t n = 3 + Below(15); n > 0; --n) {
         OneCommand(drive, h, ioType);
     }
