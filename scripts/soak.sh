@@ -100,11 +100,17 @@ while [ "$(date +%s)" -lt "$deadline" ]; do
         0) hostile "$drive" foreign "answer-pid $((0x40000000 + RANDOM))" "answer-pid off" \
                "$length" ;;
         1) hostile "$drive" stale "answer-sequence 0" "answer-sequence off" "$length" ;;
-        # The header's length field; a type-3 card (G:) carries its own in the
-        # frame, so its answers stay good.
-        2) drive=${drive/G/H}
-           hostile "$drive" long "answer-length $((513 + RANDOM % 65000))" "answer-length off" \
-               "$length" ;;
+        # A length beyond the sector in the answer header. Only the readers of
+        # types 1 and 2 take their answer's length from there (type 3 and the
+        # type-4 frames carry their own), so only there must every call fail;
+        # elsewhere the answers are checked as usual.
+        2) on="answer-length $((513 + RANDOM % 65000))"
+           if [ "$drive" = E ] || [ "$drive" = F ]; then
+               hostile "$drive" long "$on" "answer-length off" "$length"
+           else
+               knob "$drive" "$on"; sleep "$length"; knob "$drive" "answer-length off"
+               echo "LENGTH $drive" >>"$windows"
+           fi ;;
         3) hostile "$drive" status "forced-status $((0x81 + RANDOM % 5))" "forced-status off" \
                "$length" ;;
         4) hostile "$drive" busy "always-busy 1" "always-busy 0" "$length" ;;
@@ -129,11 +135,12 @@ while [ "$(date +%s)" -lt "$deadline" ]; do
             esac ;;
         *)
             if [ $((RANDOM % 4)) -eq 0 ] && [ "$(date +%s)" -lt $((deadline - 10)) ]; then
-                t0=$(now)
+                # The window is the time without a simulator.
                 stop_sim
+                t0=$(now)
                 sleep 0.$((RANDOM % 9 + 1))
-                start_sim
                 t1=$(now)
+                start_sim
                 restarts=$((restarts + 1))
                 for d in $(echo "$letters" | fold -w1); do
                     echo "WINDOW $d $t0 $t1 restart" >>"$windows"
