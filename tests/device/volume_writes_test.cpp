@@ -87,6 +87,32 @@ TEST_F(VolumeWritesTest, CommandSectorsStayInsideTheIoFile) {
     }
 }
 
+TEST_F(VolumeWritesTest, PrimingThatWouldLeaveASmallIoFileFails) {
+    struct Case {
+        uint8_t variant;
+        uint32_t fileSize;
+        int32_t result;
+    } cases[] = {{0x10, 11 * 512, BRIQ_OK},
+                 {0x10, 10 * 512, BRIQ_ERR_IO},
+                 {0x20, 10 * 1024 + 512, BRIQ_OK},
+                 {0x20, 10 * 1024, BRIQ_ERR_IO}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.variant) + " " + std::to_string(c.fileSize));
+        briqsim::MediumConfig config = SimConfig(MakeCardState(true, c.variant, 6));
+        config.volume.ioFileSize = c.fileSize;  // one sector per cluster, all in a row
+        SimDrive* d = AttachVolumeCard(config);
+        ASSERT_NE(d, nullptr);
+        BRIQ_HANDLE h = nullptr;
+        EXPECT_EQ(BRIQConnectDev("E:", &h), c.result);
+        ExpectWritesInsideTheIoFile(d);
+        if (h != nullptr) {
+            EXPECT_EQ(BRIQDisconnectDev(h), BRIQ_OK);
+        }
+        drives_.pop_back();
+        DetachSimCard(d);
+    }
+}
+
 TEST_F(VolumeWritesTest, FileModeWritesNothingToTheVolume) {
     SimDrive* d = Attach('E', SimConfig(MakeCardState(true, 0x20, 6), FatKind::kFat16));
     BRIQ_HANDLE h = nullptr;
