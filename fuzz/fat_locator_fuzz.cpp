@@ -98,9 +98,11 @@ struct Volume {
     std::vector<uint8_t>& image;
     bool fat32;
     uint64_t fatStart;
+    // Positions come from fields that may be anything, so they may wrap.
+    bool Fits(uint64_t at, uint64_t n) const { return at < image.size() && image.size() - at >= n; }
     void Link(uint64_t cluster, uint32_t next) {
         uint64_t at = fatStart * 512 + cluster * (fat32 ? 4 : 2);
-        if (at + 4 <= image.size()) {
+        if (Fits(at, 4)) {
             if (fat32) {
                 Put32(image, at, next);
             } else {
@@ -110,7 +112,7 @@ struct Volume {
     }
     void Entry(uint64_t sector, uint32_t index, uint32_t cluster) {
         uint64_t at = sector * 512 + (index % 16) * 32;
-        if (at + 32 <= image.size()) {
+        if (Fits(at, 32)) {
             memcpy(&image[at], "SMART_IOCRD", 11);
             Put16(image, at + 20, static_cast<uint16_t>(cluster >> 16));
             Put16(image, at + 26, static_cast<uint16_t>(cluster));
