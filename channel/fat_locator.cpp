@@ -232,6 +232,10 @@ int ReadLink(HANDLE handle, const Geometry& g, uint32_t cluster, uint8_t* block,
 int ScanRootChain(HANDLE handle, const Geometry& g, uint8_t* block, Scan* scan) {
     uint64_t clusterBytes = static_cast<uint64_t>(g.sectorsPerCluster) * SECTOR_SIZE;
     uint64_t maxClusters = (kMaxDirectoryBytes + clusterBytes - 1) / clusterBytes;
+    // Nor can a chain hold more clusters than the volume has.
+    if (maxClusters > g.maxCluster - 1u) {
+        maxClusters = g.maxCluster - 1u;
+    }
     uint64_t walked = 0;
     uint32_t cluster = g.rootCluster;
     while (cluster < g.endOfChain && !scan->found) {
