@@ -149,7 +149,10 @@ std::string OfferingText(const std::vector<OfferedSector>& offering) {
     for (const OfferedSector& o : offering) {
         if (!text.empty())
             text += ',';
-        text += o.piece != 0 ? std::to_string(o.piece) : "s" + std::to_string(o.status);
+        // Appended in two steps: GCC 12 -O2 misreads "s" + to_string as an overlapping copy.
+        if (o.piece == 0)
+            text += 's';
+        text += std::to_string(o.piece != 0 ? o.piece : o.status);
     }
     return text;
 }
