@@ -202,8 +202,8 @@ static void CheckTransmitSizes(BRIQ_HANDLE h) {
 }
 
 static void CheckCard(const Card* card) {
-    char where[32];
-    snprintf(where, sizeof where, "%s type %d%s%s", card->drive, card->type,
+    char where[64];
+    snprintf(where, sizeof where, "%.3s type %d%s%s", card->drive, card->type,
              card->variant == 0x10   ? " v10"
              : card->variant == 0x20 ? " v20"
                                      : "",

@@ -41,7 +41,8 @@ inline Bytes Block(uint8_t selector, uint8_t code, uint16_t seq, const Bytes& pa
     b[7] = static_cast<uint8_t>(seq);
     for (int i = 0; i < 4; ++i)
         b[8 + i] = static_cast<uint8_t>(pid >> (8 * i));
-    b.insert(b.end(), payload.begin(), payload.end());
+    b.resize(16 + payload.size());  // not insert(): GCC 12 -O2 warns falsely on it here
+    std::copy(payload.begin(), payload.end(), b.begin() + 16);
     return b;
 }
 
