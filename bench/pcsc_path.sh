@@ -11,6 +11,9 @@
 # it as it is; BENCH_BUILD=DIR and BENCH_CMAKE_ARGS="-DBRIQ_BUSY_TICK=ON" pick
 # another tree and options). Needs root (pcscd runs in its own mount namespace),
 # /dev/fuse, pcscd and pyscard.
+# On a virtual machine a wake-up on another processor can cost tens of
+# microseconds, and the PC/SC path has two more of them than the direct one;
+# `taskset -c N bench/pcsc_path.sh` keeps every process on one processor.
 # Usage: bench/pcsc_path.sh [APDUS] [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
