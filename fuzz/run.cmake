@@ -8,15 +8,9 @@ if(NOT KOLV_CLANGXX OR NOT KOLV_CLANG)
     message(WARNING "clang not found: the fuzz targets are not built")
     return()
 endif()
-include(ExternalProject)
-ExternalProject_Add(kolv_w_fuzz
-    SOURCE_DIR ${CMAKE_SOURCE_DIR}
-    BINARY_DIR ${CMAKE_BINARY_DIR}/fuzz-build
-    CMAKE_ARGS -DCMAKE_CXX_COMPILER=${KOLV_CLANGXX} -DCMAKE_C_COMPILER=${KOLV_CLANG}
-               -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIQ_FUZZ=ON -DBRIQ_TESTS=OFF
-               -DBRIQ_WINDOWS_DLLS=OFF
-    BUILD_ALWAYS ON
-    INSTALL_COMMAND "")
+kolv_sibling_build(kolv_w_fuzz ${CMAKE_BINARY_DIR}/fuzz-build
+    -DCMAKE_CXX_COMPILER=${KOLV_CLANGXX} -DCMAKE_C_COMPILER=${KOLV_CLANG}
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIQ_FUZZ=ON -DBRIQ_TESTS=OFF -DBRIQ_WINDOWS_DLLS=OFF)
 # target:fresh inputs:longest input. The fresh inputs keep each run to a few
 # seconds on one core; the FAT locator is the slow one (a volume input can
 # walk thousands of clusters).

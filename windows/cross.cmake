@@ -1,19 +1,14 @@
 # Builds KOLV_W.dll for both Windows architectures beside the host build, and
 # checks what each DLL exports and imports.
-include(ExternalProject)
 foreach(arch i686 x86_64)
     find_program(KOLV_MINGW_${arch} ${arch}-w64-mingw32-g++)
     if(NOT KOLV_MINGW_${arch})
         message(WARNING "${arch}-w64-mingw32-g++ not found: KOLV_W.dll (${arch}) is not built")
         continue()
     endif()
-    ExternalProject_Add(kolv_w_dll_${arch}
-        SOURCE_DIR ${CMAKE_SOURCE_DIR}
-        BINARY_DIR ${CMAKE_BINARY_DIR}/windows-${arch}
-        CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/windows/toolchain-${arch}.cmake
-                   -DCMAKE_BUILD_TYPE=Release -DBRIQ_BUSY_TICK=${BRIQ_BUSY_TICK}
-        BUILD_ALWAYS ON
-        INSTALL_COMMAND "")
+    kolv_sibling_build(kolv_w_dll_${arch} ${CMAKE_BINARY_DIR}/windows-${arch}
+        -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/windows/toolchain-${arch}.cmake
+        -DCMAKE_BUILD_TYPE=Release -DBRIQ_BUSY_TICK=${BRIQ_BUSY_TICK})
     if(BRIQ_TESTS)
         add_test(NAME dll_exports_${arch}
                  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/check_dll.sh ${arch}-w64-mingw32-objdump
