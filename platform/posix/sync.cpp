@@ -109,8 +109,21 @@ void InitMutex(pthread_mutex_t* mutex, bool shared) {
     pthread_mutexattr_destroy(&attr);
 }
 
+// The calling thread's id, asked of the kernel once per thread: every wait and
+// release needs it. A forked child's only thread forgets the parent's value.
+thread_local pid_t t_threadId = 0;
+
+void ForgetThreadId() {
+    t_threadId = 0;
+}
+
 pid_t ThisThread() {
-    return static_cast<pid_t>(syscall(SYS_gettid));
+    static const int registered = pthread_atfork(nullptr, nullptr, ForgetThreadId);
+    (void)registered;
+    if (t_threadId == 0) {
+        t_threadId = static_cast<pid_t>(syscall(SYS_gettid));
+    }
+    return t_threadId;
 }
 
 // Says once per directory why its locks are refused.
@@ -125,23 +138,32 @@ void ReportUnsafeDirectory(const char* dir, const char* why) {
     }
 }
 
-// The directory of the lock files, checked. False (and the reason reported)
-// when it is missing, not a directory, another user's or open to others.
-bool LockDirectory(char* out, size_t outSize) {
+// The directory of the lock files: $XDG_RUNTIME_DIR, or the private fallback
+// in /tmp (*fallback set). False when the name does not fit.
+bool LockDirectory(char* out, size_t outSize, bool* fallback) {
     const char* runtime = getenv("XDG_RUNTIME_DIR");
-    bool fallback = runtime == nullptr || runtime[0] == '\0';
-    int n = fallback ? snprintf(out, outSize, "/tmp/kolvw-%u", static_cast<unsigned>(geteuid()))
-                     : snprintf(out, outSize, "%s", runtime);
-    if (n < 0 || static_cast<size_t>(n) >= outSize) {
+    *fallback = runtime == nullptr || runtime[0] == '\0';
+    int n = *fallback ? snprintf(out, outSize, "/tmp/kolvw-%u", static_cast<unsigned>(geteuid()))
+                      : snprintf(out, outSize, "%s", runtime);
+    return n >= 0 && static_cast<size_t>(n) < outSize;
+}
+
+// Checks the lock directory before a lock file is opened in it (the fallback
+// is made first). False (and the reason reported) when it is missing, not a
+// directory, another user's or open to others.
+bool SafeLockDirectory() {
+    char dir[kLockPathSize];
+    bool fallback = false;
+    if (!LockDirectory(dir, sizeof dir, &fallback)) {
         return false;
     }
-    if (fallback && mkdir(out, 0700) != 0 && errno != EEXIST) {
-        ReportUnsafeDirectory(out, "cannot be created");
+    if (fallback && mkdir(dir, 0700) != 0 && errno != EEXIST) {
+        ReportUnsafeDirectory(dir, "cannot be created");
         return false;
     }
     // The fallback must not be a link someone else planted.
     struct stat st;
-    int rc = fallback ? lstat(out, &st) : stat(out, &st);
+    int rc = fallback ? lstat(dir, &st) : stat(dir, &st);
     const char* why = nullptr;
     if (rc != 0) {
         why = "does not exist";
@@ -154,17 +176,16 @@ bool LockDirectory(char* out, size_t outSize) {
             fallback ? "is open to other users (mode must be 0700)" : "is writable by other users";
     }
     if (why != nullptr) {
-        ReportUnsafeDirectory(out, why);
+        ReportUnsafeDirectory(dir, why);
         return false;
     }
     return true;
 }
 
 // The lock file for a mutex name: <directory>/kolvw.<session>.<NAME>, with '/'
-// and '%' escaped because Win32 allows them in object names. False with the
-// Win32 error when there is no safe place or the path is too long.
-bool LockPath(const char* name, char* out, size_t outSize, DWORD* error) {
-    *error = ERROR_FILENAME_EXCED_RANGE;
+// and '%' escaped because Win32 allows them in object names. False when the
+// path is too long.
+bool LockPath(const char* name, char* out, size_t outSize) {
     // BRIQ_SESSION stands for the logon session: locks of other sessions are
     // not seen, as in the per-logon object namespace of Win32.
     const char* session = getenv("BRIQ_SESSION");
@@ -172,8 +193,8 @@ bool LockPath(const char* name, char* out, size_t outSize, DWORD* error) {
         return false;
     }
     char dir[kLockPathSize];
-    if (!LockDirectory(dir, sizeof dir)) {
-        *error = ERROR_ACCESS_DENIED;
+    bool fallback = false;
+    if (!LockDirectory(dir, sizeof dir, &fallback)) {
         return false;
     }
     int n = snprintf(out, outSize, "%s/kolvw.%s.", dir, session != nullptr ? session : "");
@@ -208,9 +229,8 @@ bool LockPath(const char* name, char* out, size_t outSize, DWORD* error) {
 MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
     *created = false;
     char path[kLockPathSize];
-    DWORD error = ERROR_SUCCESS;
-    if (!LockPath(name, path, sizeof path, &error)) {
-        SetLastError(error);
+    if (!LockPath(name, path, sizeof path)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return nullptr;
     }
     pthread_mutex_lock(&g_namedLock);
@@ -219,6 +239,13 @@ MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
             pthread_mutex_unlock(&g_namedLock);
             return nb->block;
         }
+    }
+    // A mapping already made was checked when it was made; only a new lock
+    // file pays for the directory check.
+    if (!SafeLockDirectory()) {
+        pthread_mutex_unlock(&g_namedLock);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
     }
     int fd = open(path, O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -232,6 +259,7 @@ MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
     flock(fd, LOCK_EX);
     struct stat st;
     MutexBlock* block = nullptr;
+    DWORD error = ERROR_SUCCESS;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 077) != 0) {
         error = ERROR_ACCESS_DENIED;
@@ -433,8 +461,7 @@ BOOL WINAPI ReleaseMutex(HANDLE handle) {
 }
 
 int PosixNamedMutexPath(const char* name, char* path, size_t size) {
-    DWORD error = ERROR_SUCCESS;
-    return name != nullptr && LockPath(name, path, size, &error) ? 0 : -1;
+    return name != nullptr && LockPath(name, path, size) ? 0 : -1;
 }
 
 int PosixRemoveNamedMutex(const char* name) {
