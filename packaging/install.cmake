@@ -17,8 +17,8 @@ set(KOLV_PCSC_DRIVER_DIR lib/pcsc/drivers/serial)
 
 install(TARGETS kolv_w EXPORT kolv_w-targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
-install(FILES ${CMAKE_SOURCE_DIR}/include/briq.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-        COMPONENT dev)
+install(FILES ${CMAKE_SOURCE_DIR}/include/briq.h ${CMAKE_SOURCE_DIR}/include/briq_linux.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(EXPORT kolv_w-targets NAMESPACE kolv_w:: DESTINATION ${KOLV_CMAKE_DIR} COMPONENT dev)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/packaging/kolv_w-config-version.cmake
                                  COMPATIBILITY SameMajorVersion)
