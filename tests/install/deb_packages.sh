@@ -50,7 +50,8 @@ fi
 # Each file in the package Debian would put it in.
 declare -A owner=(
     ["./usr/lib/libkolv_w.so.$version"]=$runtime ["./usr/lib/libkolv_w.so.$major"]=$runtime
-    [./usr/include/briq.h]=libkolv-w-dev [./usr/lib/libkolv_w.so]=libkolv-w-dev
+    [./usr/include/briq.h]=libkolv-w-dev [./usr/include/briq_linux.h]=libkolv-w-dev
+    [./usr/lib/libkolv_w.so]=libkolv-w-dev
     [./usr/lib/pkgconfig/kolv_w.pc]=libkolv-w-dev
     [./usr/lib/cmake/kolv_w/kolv_w-config.cmake]=libkolv-w-dev
     [./usr/bin/briqctl]=kolv-w-tools [./usr/bin/briq-cardsim]=kolv-w-tools

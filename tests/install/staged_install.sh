@@ -26,7 +26,7 @@ if ! "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; t
     exit 1
 fi
 
-for file in "$libdir/libkolv_w.so.$version" include/briq.h bin/briqctl bin/briq-cardsim \
+for file in "$libdir/libkolv_w.so.$version" include/briq.h include/briq_linux.h bin/briqctl bin/briq-cardsim \
     "$libdir/pkgconfig/kolv_w.pc" "$libdir/cmake/kolv_w/kolv_w-config.cmake" \
     "$libdir/cmake/kolv_w/kolv_w-config-version.cmake" "$libdir/cmake/kolv_w/kolv_w-targets.cmake" \
     share/man/man1/briqctl.1.gz share/man/man1/briq-cardsim.1.gz \
