@@ -812,14 +812,15 @@ static RESPONSECODE poll_for_change(DWORD Lun, int timeout_ms) {
 }
 
 /* TAG_IFD_STOP_POLLING_THREAD: pcscd removes the reader or stops; the
- * polling function returns at once and pcscd's event thread ends. */
+ * polling function returns at once and pcscd's event thread ends. It does
+ * not wait for the reader's lock, which an exchange may hold for long; the
+ * wake-up counter lives until the reader is closed, after this. */
 static RESPONSECODE stop_polling(DWORD Lun) {
-    struct reader* r = lock_reader(Lun);
+    struct reader* r = find_reader(Lun);
     if (r == NULL) {
         return IFD_COMMUNICATION_ERROR;
     }
     wake_poller(r);
-    unlock_reader(r);
     return IFD_SUCCESS;
 }
 
