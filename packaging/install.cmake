@@ -131,6 +131,12 @@ if(BRIQ_TESTS)
     # Both install from this tree.
     set_tests_properties(install.staged install.deb PROPERTIES RESOURCE_LOCK kolv_w_install)
     set(KOLV_INSTALL_TESTS install.staged install.deb)
+    add_test(NAME install.examples
+             COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/examples.sh ${CMAKE_COMMAND}
+                     ${KOLV_STAGE} ${CMAKE_INSTALL_LIBDIR} ${KOLV_WITH_CARDS}
+                     "${KOLV_CONSUMER_FLAGS}")
+    set_tests_properties(install.examples PROPERTIES FIXTURES_REQUIRED kolv_w_stage)
+    list(APPEND KOLV_INSTALL_TESTS install.examples)
     if(TARGET ifd-kolvw)
         add_test(NAME install.pcscd
                  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/pcscd_installed.sh ${KOLV_STAGE}
