@@ -7,15 +7,11 @@
 
 namespace {
 
-// The shell's change-notify entry: an item identifier list and a recursive
-// flag.
-struct NotifyEntry {
-    const void* idList;
-    BOOL recursive;
-};
-
+// The shell's entry points take its own entry type (an item identifier list
+// and a recursive flag), so that the call goes through the type it was
+// defined with.
 typedef ULONG(WINAPI* ChangeNotifyRegisterFn)(HWND window, int sources, LONG events, UINT message,
-                                              int entries, const NotifyEntry* entry);
+                                              int entries, const SHChangeNotifyEntry* entry);
 typedef BOOL(WINAPI* ChangeNotifyDeregisterFn)(ULONG id);
 
 const char kShellLibrary[] = "Shell32.dll";
@@ -105,7 +101,7 @@ extern "C" int32_t BRIQAPI BRIQRegisterHWPNP(void* window, uint32_t message,
     if (osSHGetSpecialFolderLocation(target, CSIDL_DESKTOP, &desktop) == S_OK) {
         auto registerFn = ShellOrdinal<ChangeNotifyRegisterFn>(shell, kOrdinalRegister);
         if (registerFn != nullptr) {
-            NotifyEntry entry = {desktop, TRUE};
+            SHChangeNotifyEntry entry = {desktop, TRUE};
             ULONG id = registerFn(target, kAllSources, kDriveEvents, message, 1, &entry);
             if (id != 0) {
                 *registrationId = id;

@@ -17,8 +17,8 @@ set(KOLV_PCSC_DRIVER_DIR lib/pcsc/drivers/serial)
 
 install(TARGETS kolv_w EXPORT kolv_w-targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
-install(FILES ${CMAKE_SOURCE_DIR}/include/briq.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-        COMPONENT dev)
+install(FILES ${CMAKE_SOURCE_DIR}/include/briq.h ${CMAKE_SOURCE_DIR}/include/briq_linux.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 # The API reference's manual pages: kolv_w(3) and one page per export.
 install(DIRECTORY ${KOLV_DOCS_OUT}/man/man3/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
         COMPONENT dev FILES_MATCHING PATTERN "*.3.gz")

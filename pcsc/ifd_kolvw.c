@@ -7,34 +7,47 @@
  * environment variable BRIQ_IFD_DRIVE, else the first drive whose card
  * answers.
  *
- * The reader follows the card through pcscd's presence polls (see
- * IFDHICCPresence): a handle is kept only while its card answers through it,
- * and a card that went away is reported absent once before any card in that
- * drive is connected again.
+ * The reader follows the card through the library's drive and media events
+ * (briq_linux.h), not through timers: pcscd's event thread blocks in the
+ * driver's polling function until an event of the reader's drive arrives. A
+ * card that arrives is probed once; one that goes is disconnected at once; a
+ * card that stops answering while its medium stays is found by the next
+ * exchange. IFDHICCPresence answers from that state and never reaches the
+ * card. A card that went away is reported absent once before any card in that
+ * drive is connected again, so that no client of the old card reaches the new
+ * one.
  */
 #include <ctype.h>
+#include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <ifdhandler.h>
 #include <reader.h>
 
 #include "briq.h"
+#include "briq_linux.h"
 
 #include "ifd_kolvw.h"
 
 #define MAX_READERS 16
+/* The message of the reader's event registrations (any value serves). */
+#define KOLVW_EVENT_MESSAGE 0x8001u
 #define DRIVE_NAME_MAX 32
 #define LIBRARY_ATR_MAX 64
 /* Connect attempts on a card that is there but does not answer back off,
- * since every probe writes to the medium and costs pcscd's polling thread
- * the library's failure pause; the cap keeps a card that recovers found
- * within a couple of seconds. */
+ * since every probe writes to the medium and costs pcscd's event thread the
+ * library's failure pause; the cap keeps a card that recovers found within a
+ * couple of seconds. Attempts that fail before reaching a card are not
+ * repeated: the next event of the drive brings the next one. */
 #define PROBE_INTERVAL_MIN_MS 1000
 #define PROBE_INTERVAL_MAX_MS 2000
 /* The longest command each frame family carries: short APDUs on IO types 1
@@ -56,8 +69,17 @@ struct reader {
     UCHAR atr[MAX_ATR_SIZE];
     DWORD atr_length;
     DWORD protocol;
+    int probe_now; /* a card may have arrived: connect at the next look */
+    int retry;     /* a probe reached a card in vain: try again at next_probe_ms */
     int64_t next_probe_ms;
     int64_t probe_interval_ms;
+    /* The drive and media events of the library, and a wake-up for the
+     * polling function (a card lost in an exchange, or pcscd stopping). */
+    void* window;
+    int event_fd;
+    uint32_t registration;
+    int wake_fd;
+    atomic_int polled; /* pcscd calls the polling function: events are taken there */
 };
 
 static pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -199,16 +221,31 @@ static int card_answers(struct reader* r) {
     return !may_have_lost_card(BRIQGetFirmwareVer(r->handle, NULL, &length));
 }
 
+static void wake_poller(struct reader* r) {
+    uint64_t one = 1;
+    if (r->wake_fd >= 0 && write(r->wake_fd, &one, sizeof one) < 0) {
+        /* a full counter wakes it just the same */
+    }
+}
+
+/* The card went away: the handle is given up, and the loss is reported absent
+ * once before any card of the drive is connected again. */
+static void lose_card(struct reader* r) {
+    disconnect(r);
+    r->lost = 1;
+    atomic_store(&r->present, 0);
+}
+
 /*
  * The one decision on a failed card command: when the card turns out to be
- * gone, the handle is given up and the caller told the card is not present;
- * otherwise the library's result is translated with fallback.
+ * gone, the handle is given up, pcscd's event thread is woken to see the
+ * removal, and the caller told the card is not present; otherwise the
+ * library's result is translated with fallback.
  */
 static RESPONSECODE exchange_result(struct reader* r, int32_t rc, RESPONSECODE fallback) {
     if (rc != BRIQ_OK && may_have_lost_card(rc) && !card_answers(r)) {
-        disconnect(r);
-        r->lost = 1; /* reported absent once, so pcscd sees the removal */
-        atomic_store(&r->present, 0);
+        lose_card(r);
+        wake_poller(r);
         return IFD_ICC_NOT_PRESENT;
     }
     return ifd_result(rc, fallback);
@@ -281,9 +318,44 @@ static void unlock_reader(struct reader* r) {
     pthread_mutex_unlock(&r->lock);
 }
 
+static RESPONSECODE try_connect(struct reader* r);
+static RESPONSECODE poll_for_change(DWORD Lun, int timeout_ms);
+static RESPONSECODE stop_polling(DWORD Lun);
+
+/* The reader's event window, registered for the library's drive and media
+ * events, and its wake-up counter; 0 when they cannot be had. */
+static int open_events(struct reader* r) {
+    r->window = NULL;
+    r->event_fd = -1;
+    r->registration = 0;
+    r->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (r->wake_fd < 0) {
+        return 0;
+    }
+    if (BRIQCreateEventWindow(&r->window, &r->event_fd) == BRIQ_OK) {
+        if (BRIQRegisterHWPNP(r->window, KOLVW_EVENT_MESSAGE, &r->registration) == BRIQ_OK) {
+            return 1;
+        }
+        BRIQDestroyEventWindow(r->window);
+    }
+    close(r->wake_fd);
+    r->wake_fd = -1;
+    return 0;
+}
+
+static void close_events(struct reader* r) {
+    BRIQUnregisterHWPNP(r->registration);
+    BRIQDestroyEventWindow(r->window);
+    close(r->wake_fd);
+    r->window = NULL;
+    r->event_fd = -1;
+    r->wake_fd = -1;
+}
+
+/* Opens a reader for lun, registered for events before its first probe so
+ * that no change after the probe is missed. */
 static RESPONSECODE open_reader(DWORD lun, const char* drive) {
     DWORD key = lun >> 16;
-    RESPONSECODE result = IFD_COMMUNICATION_ERROR;
     pthread_mutex_lock(&g_table_lock);
     if (!g_initialised) {
         for (int i = 0; i < MAX_READERS; ++i) {
@@ -291,34 +363,49 @@ static RESPONSECODE open_reader(DWORD lun, const char* drive) {
         }
         g_initialised = 1;
     }
-    struct reader* free_slot = NULL;
+    struct reader* r = NULL;
     int duplicate = 0;
     for (int i = 0; i < MAX_READERS; ++i) {
         if (g_readers[i].in_use && g_readers[i].lun == key) {
             duplicate = 1;
-        } else if (!g_readers[i].in_use && free_slot == NULL) {
-            free_slot = &g_readers[i];
+        } else if (!g_readers[i].in_use && r == NULL) {
+            r = &g_readers[i];
         }
     }
-    if (!duplicate && free_slot != NULL) {
-        struct reader* r = free_slot;
-        pthread_mutex_lock(&r->lock);
-        r->in_use = 1;
-        r->lun = key;
-        strcpy(r->configured, drive);
-        r->drive[0] = '\0';
-        r->handle = NULL;
-        r->lost = 0;
-        atomic_store(&r->present, 0);
-        r->powered = 0;
-        r->atr_length = 0;
-        r->protocol = SCARD_PROTOCOL_T1;
-        r->next_probe_ms = 0;
-        r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
-        pthread_mutex_unlock(&r->lock);
-        result = IFD_SUCCESS;
+    if (duplicate || r == NULL) {
+        pthread_mutex_unlock(&g_table_lock);
+        return IFD_COMMUNICATION_ERROR;
     }
+    /* Taken before the table lock is let go, so no other call sees the reader
+     * half made. */
+    pthread_mutex_lock(&r->lock);
+    r->in_use = 1;
+    r->lun = key;
     pthread_mutex_unlock(&g_table_lock);
+    strcpy(r->configured, drive);
+    r->drive[0] = '\0';
+    r->handle = NULL;
+    r->lost = 0;
+    atomic_store(&r->present, 0);
+    atomic_store(&r->polled, 0);
+    r->powered = 0;
+    r->atr_length = 0;
+    r->protocol = SCARD_PROTOCOL_T1;
+    r->retry = 0;
+    r->next_probe_ms = 0;
+    r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
+    RESPONSECODE result = IFD_SUCCESS;
+    if (!open_events(r)) {
+        pthread_mutex_lock(&g_table_lock);
+        r->in_use = 0;
+        pthread_mutex_unlock(&g_table_lock);
+        result = IFD_COMMUNICATION_ERROR;
+    } else {
+        /* the card that is there now arrives with the reader */
+        r->probe_now = 1;
+        try_connect(r);
+    }
+    pthread_mutex_unlock(&r->lock);
     return result;
 }
 
@@ -366,6 +453,7 @@ RESPONSECODE IFDHCloseChannel(DWORD Lun) {
         return IFD_COMMUNICATION_ERROR;
     }
     disconnect(r);
+    close_events(r);
     pthread_mutex_lock(&g_table_lock);
     r->in_use = 0;
     pthread_mutex_unlock(&g_table_lock);
@@ -393,6 +481,17 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
         case SCARD_ATTR_VENDOR_IFD_VERSION: {
             uint32_t version = KOLVW_IFD_VERSION;
             return put_value(Length, Value, &version, sizeof version);
+        }
+        case TAG_IFD_POLLING_THREAD_WITH_TIMEOUT: {
+            RESPONSECODE (*poll_fn)(DWORD, int) = poll_for_change;
+            return put_value(Length, Value, &poll_fn, sizeof poll_fn);
+        }
+        case TAG_IFD_POLLING_THREAD_KILLABLE:
+            /* not cancelled: it may hold a reader's lock; it is stopped instead */
+            return put_byte(Length, Value, 0);
+        case TAG_IFD_STOP_POLLING_THREAD: {
+            RESPONSECODE (*stop_fn)(DWORD) = stop_polling;
+            return put_value(Length, Value, &stop_fn, sizeof stop_fn);
         }
         default:
             break;
@@ -572,33 +671,45 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
 }
 
 /*
- * Connects when the retry plan allows. Attempts that fail before anything
- * reaches a card (the drive, its medium or its volume missing) are repeated
- * on every poll, so a card put back is found at the next one; attempts that
- * probed a card in vain back off. Without a configured drive every attempt
- * probes every drive, so those always back off.
+ * One attempt to connect, when a card may have arrived or a retry is due;
+ * called with the reader locked. Attempts that fail before anything reaches a
+ * card (the drive, its medium or its volume missing) wait for the drive's next
+ * event; attempts that probed a card in vain are repeated, backing off.
+ * Without a configured drive every attempt probes every drive, so those back
+ * off whenever some removable drive is there. Returns IFD_ICC_PRESENT when
+ * connected.
  */
 static RESPONSECODE try_connect(struct reader* r) {
-    if (r->configured[0] != '\0' &&
-        find_in_list(BRIQListRemovableDrives, r->configured, NULL) != 1) {
-        r->next_probe_ms = 0;
+    if (r->handle != NULL) {
+        return IFD_ICC_PRESENT;
+    }
+    if (r->lost) {
+        return IFD_ICC_NOT_PRESENT; /* pcscd has to see the loss first */
+    }
+    if (r->probe_now) {
+        r->probe_now = 0;
         r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
+    } else if (!r->retry || now_ms() < r->next_probe_ms) {
         return IFD_ICC_NOT_PRESENT;
     }
-    if (now_ms() < r->next_probe_ms) {
+    r->retry = 0;
+    char any[DRIVE_NAME_MAX + 1];
+    const char* wanted = r->configured[0] != '\0' ? r->configured : "";
+    if (find_in_list(BRIQListRemovableDrives, wanted, any) != 1) {
         return IFD_ICC_NOT_PRESENT;
     }
     int32_t rc = ensure_connected(r);
     if (rc == BRIQ_OK) {
-        r->next_probe_ms = 0;
         r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
+        /* Events queued before the connect tell of states before it. */
+        BRIQ_EVENT stale;
+        while (read(r->event_fd, &stale, sizeof stale) > 0) {
+        }
         return IFD_ICC_PRESENT;
     }
-    if (r->configured[0] != '\0' && connect_failed_early(rc)) {
-        r->next_probe_ms = 0;
-        r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
-    } else {
+    if (r->configured[0] == '\0' || !connect_failed_early(rc)) {
         /* counted from the end of the attempt, which took its probes' pauses */
+        r->retry = 1;
         r->next_probe_ms = now_ms() + r->probe_interval_ms;
         if (r->probe_interval_ms < PROBE_INTERVAL_MAX_MS) {
             r->probe_interval_ms *= 2;
@@ -607,12 +718,117 @@ static RESPONSECODE try_connect(struct reader* r) {
     return IFD_ICC_NOT_PRESENT;
 }
 
+/* Whether an event of drive letter concerns the reader: its drive, or any
+ * drive while it looks for the first card device. */
+static int concerns(const struct reader* r, uint32_t letter) {
+    const char* name = r->handle != NULL ? r->drive : r->configured;
+    if (name[0] == '\0' || name[1] != ':' || name[2] != '\0') {
+        return 1; /* the first card device, or a name that is no letter */
+    }
+    return (uint32_t)(unsigned char)name[0] == letter;
+}
+
 /*
- * With a handle open, present while the card still answers through it (see
- * card_answers); a card found gone is disconnected at once. A card lost by an
- * exchange is reported absent once before it is looked for again. A poll
- * that finds an exchange under way does not wait for it: it repeats the last
- * answer, and the exchange itself notices a card that goes.
+ * Takes the events waiting for the reader, in order, and stops at the first
+ * one that changes what presence answers: a removal of the connected card's
+ * drive or medium (the card is lost), or records the library had to drop (the
+ * card may have been swapped meanwhile). An arrival only marks a probe for
+ * try_connect. Called with the reader locked.
+ */
+static void take_events(struct reader* r) {
+    BRIQ_EVENT e;
+    while (!r->lost && read(r->event_fd, &e, sizeof e) == (ssize_t)sizeof e) {
+        int removal = e.event == BRIQ_EVENT_DRIVE_REMOVED || e.event == BRIQ_EVENT_MEDIA_REMOVED;
+        if (r->handle != NULL && (e.lost != 0 || (removal && concerns(r, e.drive)))) {
+            lose_card(r);
+        } else if (r->handle == NULL && (e.lost != 0 || concerns(r, e.drive))) {
+            r->probe_now = 1;
+        }
+    }
+}
+
+/* What presence answers; a loss is answered once. Called with the reader
+ * locked. */
+static RESPONSECODE presence_of(struct reader* r) {
+    RESPONSECODE result = r->handle != NULL ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
+    if (r->lost) {
+        r->lost = 0;
+        r->probe_now = 1; /* the drive may hold a card again */
+    }
+    atomic_store(&r->present, result == IFD_ICC_PRESENT);
+    return result;
+}
+
+/*
+ * The polling function of pcscd's event thread for this reader
+ * (TAG_IFD_POLLING_THREAD_WITH_TIMEOUT): returns when what IFDHICCPresence
+ * answers may have changed, when pcscd asks it to stop, or after timeout_ms.
+ * It waits on the library's events of the drive and on the reader's wake-up,
+ * and wakes by itself only for a probe retry that is due. A card that
+ * arrives is probed here, on pcscd's event thread.
+ */
+static RESPONSECODE poll_for_change(DWORD Lun, int timeout_ms) {
+    struct reader* r = find_reader(Lun);
+    if (r == NULL) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    atomic_store(&r->polled, 1);
+    int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        pthread_mutex_lock(&r->lock);
+        if (!still_open(r, Lun)) {
+            return IFD_COMMUNICATION_ERROR;
+        }
+        int was_present = atomic_load(&r->present);
+        take_events(r);
+        if (!r->lost) {
+            try_connect(r);
+        }
+        int changed = r->lost || (r->handle != NULL) != was_present;
+        int64_t wake_at = deadline;
+        if (r->handle == NULL && r->retry && r->next_probe_ms < wake_at) {
+            wake_at = r->next_probe_ms;
+        }
+        int event_fd = r->event_fd;
+        int wake_fd = r->wake_fd;
+        unlock_reader(r);
+        int64_t now = now_ms();
+        if (changed || now >= deadline) {
+            return IFD_SUCCESS;
+        }
+        int64_t wait = wake_at > now ? wake_at - now : 0;
+        struct pollfd fds[2] = {{event_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        int n = poll(fds, 2, (int)(wait < INT32_MAX ? wait : INT32_MAX));
+        if (n > 0 && (fds[1].revents & POLLIN)) {
+            uint64_t count;
+            while (read(wake_fd, &count, sizeof count) > 0) {
+            }
+            return IFD_SUCCESS; /* a card lost in an exchange, or pcscd stopping */
+        }
+        if (n < 0 && errno != EINTR) {
+            return IFD_COMMUNICATION_ERROR;
+        }
+    }
+}
+
+/* TAG_IFD_STOP_POLLING_THREAD: pcscd removes the reader or stops; the
+ * polling function returns at once and pcscd's event thread ends. */
+static RESPONSECODE stop_polling(DWORD Lun) {
+    struct reader* r = lock_reader(Lun);
+    if (r == NULL) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    wake_poller(r);
+    unlock_reader(r);
+    return IFD_SUCCESS;
+}
+
+/*
+ * Answers from what the events said and never reaches the card. When pcscd
+ * drives no polling function (older versions), the events are taken here
+ * instead. A poll that finds the reader busy (an exchange or a probe under
+ * way) does not wait for it: it repeats the last answer, and the exchange
+ * itself notices a card that goes.
  */
 RESPONSECODE IFDHICCPresence(DWORD Lun) {
     struct reader* r = find_reader(Lun);
@@ -625,21 +841,13 @@ RESPONSECODE IFDHICCPresence(DWORD Lun) {
     if (!still_open(r, Lun)) {
         return IFD_COMMUNICATION_ERROR;
     }
-    RESPONSECODE result = IFD_ICC_NOT_PRESENT;
-    if (r->lost) {
-        r->lost = 0;
-        r->next_probe_ms = 0;
-        r->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
-    } else if (r->handle != NULL) {
-        if (card_answers(r)) {
-            result = IFD_ICC_PRESENT;
-        } else {
-            disconnect(r);
+    if (!atomic_load(&r->polled)) {
+        take_events(r);
+        if (!r->lost) {
+            try_connect(r);
         }
-    } else {
-        result = try_connect(r);
     }
-    atomic_store(&r->present, result == IFD_ICC_PRESENT);
+    RESPONSECODE result = presence_of(r);
     unlock_reader(r);
     return result;
 }

@@ -2,7 +2,8 @@
 # Starts, stops and kills the simulated card of one drive, each card in its
 # own briq-cardsim process so that one can be pulled while the others stay.
 # Environment (set by with_cards.sh): CARDSIM, BRIQ_DOSDEVICES, CARDS_MOUNT
-# (the mount base), CARDS_STATE (pid files).
+# (the mount base), CARDS_STATE (pid files), COMMAND_LOG (optional: where the
+# card logs the command sectors it receives).
 # Usage: cards.sh start LETTER [KEY[=VALUE]]...   e.g. cards.sh start e io-type=1
 #        cards.sh stop LETTER     (the card leaves as on a clean shutdown)
 #        cards.sh kill LETTER     (SIGKILL: the mount dies under its users)
@@ -28,6 +29,7 @@ case $action in
 start)
     desc="$letter:"
     for key in "$@"; do desc="$desc,$key"; done
+    [ -z "${COMMAND_LOG:-}" ] || desc="$desc,command-log=$COMMAND_LOG"
     exec timeout 30 "$CARDSIM" --daemon --dosdevices "$BRIQ_DOSDEVICES" --mount-dir "$CARDS_MOUNT" \
         --pid-file "$pid_file" --card "$desc"
     ;;

@@ -292,18 +292,64 @@ static int64_t now_ms(void) {
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-/* One presence poll, which must answer wanted and take no longer than a
- * failing card command (the library pauses 500 ms after one). */
-static int poll_is(DWORD lun, RESPONSECODE wanted) {
+typedef RESPONSECODE (*poll_function)(DWORD lun, int timeout_ms);
+typedef RESPONSECODE (*stop_function)(DWORD lun);
+static poll_function g_poll;
+
+/* The polling function pcscd's event thread blocks in, as pcscd gets it. */
+static poll_function polling_function(DWORD lun) {
+    poll_function fn = NULL;
+    DWORD length = sizeof fn;
+    CHECK(IFDHGetCapabilities(lun, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT, &length, (PUCHAR)&fn) ==
+          IFD_SUCCESS);
+    CHECK(length == sizeof fn && fn != NULL);
+    return fn;
+}
+
+/* Command sectors the simulated cards have received so far (the command log
+ * of with_cards.sh: one line per sector). */
+static long commands_received(void) {
+    FILE* f = fopen(getenv("COMMAND_LOG"), "r");
+    if (f == NULL) {
+        return 0;
+    }
+    long lines = 0;
+    for (int c; (c = fgetc(f)) != EOF;) {
+        lines += c == '\n';
+    }
+    fclose(f);
+    return lines;
+}
+
+/* One presence answer: the state the events left, at once. */
+static int presence_is(DWORD lun, RESPONSECODE wanted) {
     int64_t start = now_ms();
     RESPONSECODE rc = IFDHICCPresence(lun);
     int64_t took = now_ms() - start;
-    if (rc != wanted || took > 900) {
-        fprintf(stderr, "presence poll: %ld in %lld ms, wanted %ld\n", (long)rc, (long long)took,
+    if (rc != wanted || took > 100) {
+        fprintf(stderr, "presence: %ld in %lld ms, wanted %ld\n", (long)rc, (long long)took,
                 (long)wanted);
         return 0;
     }
     return 1;
+}
+
+/* As pcscd's event thread does: presence, then the polling function, until
+ * presence answers wanted; 0 when it does not within 5 s. */
+static int await_presence(DWORD lun, RESPONSECODE wanted) {
+    int64_t start = now_ms();
+    for (;;) {
+        RESPONSECODE rc = IFDHICCPresence(lun);
+        int64_t left = start + 5000 - now_ms();
+        if (rc == wanted) {
+            return 1;
+        }
+        if (left <= 0) {
+            fprintf(stderr, "presence still %ld after 5 s, wanted %ld\n", (long)rc, (long)wanted);
+            return 0;
+        }
+        g_poll(lun, (int)left);
+    }
 }
 
 static void reconnect_card(DWORD lun, int expect_fixed_atr) {
@@ -315,10 +361,10 @@ static void reconnect_card(DWORD lun, int expect_fixed_atr) {
 }
 
 /*
- * Each way a card goes while it is powered: the first poll after the change
- * reports it absent, an exchange on the old handle says the card is not
- * present, and the first poll after it comes back finds it (in the second
- * round a different card), with a fresh answer-to-reset.
+ * Each way a card goes while it is powered: the polling function returns
+ * and presence reports it absent, an exchange on the old handle says the card
+ * is not present, and once it comes back (in the second round a different
+ * card) it is found, with a fresh answer-to-reset.
  */
 static void test_card_loss(void) {
     static const struct {
@@ -337,7 +383,7 @@ static void test_card_loss(void) {
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         DWORD lun = cases[i].letter == 'e' ? LUN_E : LUN_F;
         fprintf(stderr, "card loss: %s\n", cases[i].what);
-        CHECK(poll_is(lun, IFD_ICC_PRESENT));
+        CHECK(presence_is(lun, IFD_ICC_PRESENT));
         UCHAR atr[MAX_ATR_SIZE];
         DWORD atr_length;
         power_up(lun, atr, &atr_length);
@@ -347,18 +393,18 @@ static void test_card_loss(void) {
         } else {
             CHECK(control ? write_control(cases[i].letter, cases[i].pull) : cards(cases[i].pull));
         }
-        CHECK(poll_is(lun, IFD_ICC_NOT_PRESENT));
+        CHECK(await_presence(lun, IFD_ICC_NOT_PRESENT));
         DWORD n = sizeof response;
         CHECK(transmit(lun, kSelectApplet, sizeof kSelectApplet, response, &n) ==
               IFD_ICC_NOT_PRESENT);
-        CHECK(poll_is(lun, IFD_ICC_NOT_PRESENT));
+        CHECK(presence_is(lun, IFD_ICC_NOT_PRESENT));
         if (cases[i].pull == NULL) {
             CHECK(move_drive(cases[i].letter, 0));
         } else {
             CHECK(control ? write_control(cases[i].letter, cases[i].put_back)
                           : cards(cases[i].put_back));
         }
-        CHECK(poll_is(lun, IFD_ICC_PRESENT));
+        CHECK(await_presence(lun, IFD_ICC_PRESENT));
         reconnect_card(lun, cases[i].fixed_atr_after);
     }
 
@@ -368,28 +414,53 @@ static void test_card_loss(void) {
     DWORD n = sizeof response;
     CHECK(transmit(LUN_E, kSelectApplet, sizeof kSelectApplet, response, &n) ==
           IFD_ICC_NOT_PRESENT);
-    CHECK(poll_is(LUN_E, IFD_ICC_NOT_PRESENT));
-    CHECK(poll_is(LUN_E, IFD_ICC_PRESENT));
+    CHECK(presence_is(LUN_E, IFD_ICC_NOT_PRESENT));
+    CHECK(await_presence(LUN_E, IFD_ICC_PRESENT));
     reconnect_card(LUN_E, 1);
     CHECK(cards("kill e") && cards("start e io-type=1"));
-    CHECK(poll_is(LUN_E, IFD_ICC_NOT_PRESENT));
-    CHECK(poll_is(LUN_E, IFD_ICC_PRESENT));
+    CHECK(await_presence(LUN_E, IFD_ICC_NOT_PRESENT));
+    CHECK(await_presence(LUN_E, IFD_ICC_PRESENT));
     reconnect_card(LUN_E, 0);
 
-    /* A controller that stops answering is a card gone too; probing it in
-     * vain backs off, and it is found again once it answers. */
+    /* A controller that stops answering while its medium stays is found by
+     * the next exchange. Probing it in vain backs off: the second attempt 1 s
+     * after the first, then every 2 s; and it is found again once it answers. */
     CHECK(write_control('e', "never-answer yes\n"));
-    CHECK(poll_is(LUN_E, IFD_ICC_NOT_PRESENT));
-    CHECK(IFDHICCPresence(LUN_E) == IFD_ICC_NOT_PRESENT); /* a connect, probing in vain */
-    CHECK(poll_is(LUN_E, IFD_ICC_NOT_PRESENT));           /* backing off: no probe */
-    CHECK(write_control('e', "never-answer no\n"));
+    n = sizeof response;
+    CHECK(transmit(LUN_E, kSelectApplet, sizeof kSelectApplet, response, &n) ==
+          IFD_ICC_NOT_PRESENT);
+    CHECK(presence_is(LUN_E, IFD_ICC_NOT_PRESENT));
+    /* An attempt is a call of the polling function that probes: it takes the
+     * probe's reads and the library's failure pause, where a call that only
+     * waits takes its 50 ms. */
+    int64_t attempt_start[4] = {0};
+    int64_t attempt_end[4] = {0};
+    int attempts = 0;
+    long commands_before = commands_received();
     int64_t start = now_ms();
-    RESPONSECODE found = IFD_ICC_NOT_PRESENT;
-    while (found != IFD_ICC_PRESENT && now_ms() - start < 3000) {
-        nanosleep(&(struct timespec){0, 100000000}, NULL);
-        found = IFDHICCPresence(LUN_E);
+    while (attempts < 4 && now_ms() - start < 15000) {
+        int64_t called = now_ms();
+        g_poll(LUN_E, 50);
+        int64_t returned = now_ms();
+        if (returned - called > 250) {
+            attempt_start[attempts] = called;
+            attempt_end[attempts++] = returned;
+        }
+        CHECK(presence_is(LUN_E, IFD_ICC_NOT_PRESENT));
     }
-    CHECK(found == IFD_ICC_PRESENT);
+    CHECK(attempts == 4);
+    CHECK(commands_received() > commands_before); /* the attempts were probes */
+    static const int64_t wanted_gap_ms[3] = {1000, 2000, 2000};
+    for (int i = 1; i < attempts; ++i) {
+        int64_t gap = attempt_start[i] - attempt_end[i - 1];
+        fprintf(stderr, "probe %d starts %lld ms after probe %d ended\n", i + 1, (long long)gap,
+                i);
+        CHECK(gap >= wanted_gap_ms[i - 1] - 100 && gap <= wanted_gap_ms[i - 1] + 300);
+    }
+    CHECK(write_control('e', "never-answer no\n"));
+    start = now_ms();
+    CHECK(await_presence(LUN_E, IFD_ICC_PRESENT));
+    CHECK(now_ms() - start < 2600); /* the next retry finds it */
     reconnect_card(LUN_E, 0);
 
     /* A card that answers with an error status is still there. */
@@ -398,7 +469,7 @@ static void test_card_loss(void) {
     CHECK(transmit(LUN_E, kSelectApplet, sizeof kSelectApplet, response, &n) ==
           IFD_COMMUNICATION_ERROR);
     CHECK(write_control('e', "forced-status -1\n"));
-    CHECK(poll_is(LUN_E, IFD_ICC_PRESENT));
+    CHECK(presence_is(LUN_E, IFD_ICC_PRESENT));
     CHECK(plain_success(LUN_E, kSelectApplet, sizeof kSelectApplet));
 }
 
@@ -433,10 +504,63 @@ static void test_pull_in_flight(void) {
           IFD_ICC_NOT_PRESENT);
     pthread_join(thread, NULL);
     CHECK(p.ok && p.polled);
-    CHECK(poll_is(LUN_E, IFD_ICC_NOT_PRESENT));
+    CHECK(await_presence(LUN_E, IFD_ICC_NOT_PRESENT));
     CHECK(write_control('e', "delay-us 0\nremoved no\n"));
-    CHECK(poll_is(LUN_E, IFD_ICC_PRESENT));
+    CHECK(await_presence(LUN_E, IFD_ICC_PRESENT));
     reconnect_card(LUN_E, 0);
+}
+
+struct blocked {
+    DWORD lun;
+    RESPONSECODE rc;
+    int64_t returned_ms;
+};
+
+static void* poll_long(void* arg) {
+    struct blocked* b = arg;
+    b->rc = g_poll(b->lun, 60000);
+    b->returned_ms = now_ms();
+    return NULL;
+}
+
+/* Idle readers send the cards nothing: presence answers and the polling
+ * function wait on events only. pcscd stops the polling function of a reader
+ * it removes, at once, while it is blocked. */
+static void test_idle_and_stop(void) {
+    UCHAR value[8] = {0xFF};
+    DWORD length = sizeof value;
+    CHECK(IFDHGetCapabilities(LUN_E, TAG_IFD_POLLING_THREAD_KILLABLE, &length, value) ==
+          IFD_SUCCESS);
+    CHECK(length == 1 && value[0] == 0);
+    stop_function stop = NULL;
+    length = sizeof stop;
+    CHECK(IFDHGetCapabilities(LUN_E, TAG_IFD_STOP_POLLING_THREAD, &length, (PUCHAR)&stop) ==
+          IFD_SUCCESS);
+    CHECK(length == sizeof stop && stop != NULL);
+
+    CHECK(await_presence(LUN_E, IFD_ICC_PRESENT) && await_presence(LUN_F, IFD_ICC_PRESENT));
+    long before = commands_received();
+    for (int i = 0; i < 3; ++i) {
+        CHECK(g_poll(LUN_E, 200) == IFD_SUCCESS);
+        CHECK(g_poll(LUN_F, 200) == IFD_SUCCESS);
+        for (int j = 0; j < 20; ++j) {
+            CHECK(presence_is(LUN_E, IFD_ICC_PRESENT) && presence_is(LUN_F, IFD_ICC_PRESENT));
+        }
+    }
+    CHECK(commands_received() == before);
+
+    if (stop != NULL) {
+        struct blocked b = {LUN_F, 0, 0};
+        pthread_t thread;
+        CHECK(pthread_create(&thread, NULL, poll_long, &b) == 0);
+        nanosleep(&(struct timespec){0, 200000000}, NULL);
+        int64_t asked = now_ms();
+        CHECK(stop(LUN_F) == IFD_SUCCESS);
+        pthread_join(thread, NULL);
+        fprintf(stderr, "polling function stopped %lld ms after the request\n",
+                (long long)(b.returned_ms - asked));
+        CHECK(b.rc == IFD_SUCCESS && b.returned_ms - asked < 1000);
+    }
 }
 
 struct worker {
@@ -473,11 +597,16 @@ int main(void) {
     CHECK(IFDHCreateChannelByName(LUN_E, "E:") == IFD_SUCCESS);
     CHECK(IFDHCreateChannelByName(LUN_F, "F:") == IFD_SUCCESS);
     test_driver_capabilities();
+    g_poll = polling_function(LUN_E);
+    if (g_poll == NULL) {
+        return 1;
+    }
     test_card(LUN_E, 0);
     test_card(LUN_F, 1);
     test_channels();
     test_unknown_reader();
     test_threads();
+    test_idle_and_stop();
     test_card_loss();
     test_pull_in_flight();
     CHECK(IFDHCloseChannel(LUN_E) == IFD_SUCCESS);

@@ -3,7 +3,8 @@
 # briq-cardsim (see cards.sh): E: (IO type 1) and F: (IO type 4, variant
 # 0x20). The command gets BRIQ_DOSDEVICES, a unique BRIQ_SESSION, CARDS_DIR (a
 # private scratch directory), CARDS_MOUNT (the mounts, each with its control
-# file), XDG_RUNTIME_DIR (where the named locks go), CARDS (the cards.sh
+# file), XDG_RUNTIME_DIR (where the named locks go), COMMAND_LOG (every
+# command sector the cards receive, a line each), CARDS (the cards.sh
 # command) and CARDS_SHARED=1 when the mount base is a shared mount, so that a
 # private mount namespace made as its slave sees cards started later.
 # Everything is removed afterwards.
@@ -23,6 +24,7 @@ export CARDS_DIR=$dir/scratch
 export CARDS_MOUNT=$dir/mnt
 export CARDS_STATE=$dir
 export XDG_RUNTIME_DIR=$dir/locks # the named locks go with the rest
+export COMMAND_LOG=$dir/commands.log
 export CARDS=$here/cards.sh
 export CARDS_SHARED=0
 bound=0

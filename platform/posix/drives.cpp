@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "drives.h"
+#include "shell.h"
 #include "testing.h"
 
 namespace {
@@ -295,6 +296,7 @@ void PosixDriveMapSet(char letter, const PosixDriveSpec* entry) {
         }
     }
     pthread_mutex_unlock(&g_mapLock);
+    PosixDriveWatchMapChanged();
 }
 
 void PosixDriveMapReset() {
@@ -303,6 +305,7 @@ void PosixDriveMapReset() {
     memset(g_map, 0, sizeof g_map);
     CopyString(g_systemDirectory, sizeof g_systemDirectory, "C:\\WINDOWS\\system32");
     pthread_mutex_unlock(&g_mapLock);
+    PosixDriveWatchMapChanged();
 }
 
 void PosixSetSystemDirectory(const char* path) {

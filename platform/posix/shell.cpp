@@ -1,12 +1,18 @@
 // The shell library of the stand-in: module loading by name, the desktop
-// folder, the change-notify entry points by ordinal, and windows with message
-// queues that receive the notifications.
+// folder, the change-notify entry points by ordinal, and the windows that
+// receive the notifications: queue windows for tests, and event windows whose
+// messages go to a socket a Linux program polls (briq_linux.h). What is posted
+// comes from the drive watcher (drive_watch.cpp).
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-
+#include "briq.h"
+#include "briq_linux.h"
 #include "handles.h"
+#include "shell.h"
 #include "testing.h"
 #include "win32.h"
 
@@ -14,10 +20,6 @@ namespace {
 
 constexpr int kQueueSize = 64;
 constexpr int kMaxRegistrations = 32;
-constexpr LONG kDriveAdd = 0x100;
-constexpr LONG kDriveRemoved = 0x80;
-constexpr LONG kMediaInserted = 0x20;
-constexpr LONG kMediaRemoved = 0x40;
 
 struct Message {
     UINT message;
@@ -25,11 +27,17 @@ struct Message {
     intptr_t lParam;
 };
 
+// A window keeps its messages in a queue (PosixCreateWindow), or sends each
+// as a record on a socket whose other end a program polls
+// (BRIQCreateEventWindow).
 struct Window {
     pthread_mutex_t lock;
     Message queue[kQueueSize];
     int head;
     int count;
+    int sink;       // -1 for a queue window
+    int reader;     // the program's end of the socket, closed with the window
+    uint32_t lost;  // records the socket had no room for since the last one sent
 };
 
 struct Registration {
@@ -44,19 +52,17 @@ struct ShellModule {
 };
 
 pthread_mutex_t g_shellLock = PTHREAD_MUTEX_INITIALIZER;
-// Held for each look at the drives, taken before g_shellLock: one look at a
-// time, so that a change is reported exactly once.
-pthread_mutex_t g_checkLock = PTHREAD_MUTEX_INITIALIZER;
 Registration g_registrations[kMaxRegistrations];
 ULONG g_nextId = 1;
-// What the watcher saw last: present drives and drives with a medium.
-DWORD g_lastPresent = 0;
-DWORD g_lastMedia = 0;
-bool g_haveSnapshot = false;
-bool g_watcherStarted = false;
 
 void DestroyWindow(void* object) {
     Window* w = static_cast<Window*>(object);
+    if (w->sink >= 0) {
+        close(w->sink);
+    }
+    if (w->reader >= 0) {
+        close(w->reader);
+    }
     pthread_mutex_destroy(&w->lock);
     free(w);
 }
@@ -65,72 +71,34 @@ void DestroyModule(void* object) {
     free(object);
 }
 
+// Sends one record without waiting and without SIGPIPE: a program that does
+// not read loses records (counted in the next one), one that closed its end
+// loses them all.
+void SendRecord(Window* w, UINT message, uintptr_t wParam, intptr_t lParam) {
+    BRIQ_EVENT record = {message, static_cast<uint32_t>(wParam), static_cast<uint32_t>(lParam),
+                         w->lost};
+    ssize_t sent = send(w->sink, &record, sizeof record, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(sizeof record)) {
+        w->lost = 0;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+        ++w->lost;
+    }
+}
+
 void Post(HWND window, UINT message, uintptr_t wParam, intptr_t lParam) {
     Window* w = static_cast<Window*>(PosixHandleAcquire(window, kHandleWindow));
     if (w == nullptr) {
         return;
     }
     pthread_mutex_lock(&w->lock);
-    if (w->count < kQueueSize) {
+    if (w->sink >= 0) {
+        SendRecord(w, message, wParam, lParam);
+    } else if (w->count < kQueueSize) {
         w->queue[(w->head + w->count) % kQueueSize] = {message, wParam, lParam};
         ++w->count;
     }
     pthread_mutex_unlock(&w->lock);
     PosixHandleRelease(window);
-}
-
-// Drives present, and those of them with a medium, from the drive map.
-void Snapshot(DWORD* present, DWORD* media) {
-    *present = GetLogicalDrives();
-    *media = 0;
-    for (int i = 0; i < 26; ++i) {
-        if (*present & (1u << i)) {
-            char root[4] = {static_cast<char>('A' + i), ':', '\\', 0};
-            if (GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
-                *media |= 1u << i;
-            }
-        }
-    }
-}
-
-// One look at the drives; called with g_checkLock held.
-void CheckDrivesLocked() {
-    DWORD present = 0;
-    DWORD media = 0;
-    Snapshot(&present, &media);
-    pthread_mutex_lock(&g_shellLock);
-    DWORD lastPresent = g_lastPresent;
-    DWORD lastMedia = g_lastMedia;
-    g_lastPresent = present;
-    g_lastMedia = media;
-    g_haveSnapshot = true;
-    Registration registrations[kMaxRegistrations];
-    memcpy(registrations, g_registrations, sizeof registrations);
-    pthread_mutex_unlock(&g_shellLock);
-    for (int i = 0; i < 26; ++i) {
-        DWORD bit = 1u << i;
-        LONG events[2] = {0, 0};
-        if ((present & bit) && !(lastPresent & bit)) {
-            events[0] = kDriveAdd;
-        } else if (!(present & bit) && (lastPresent & bit)) {
-            events[0] = kDriveRemoved;
-        }
-        if ((media & bit) && !(lastMedia & bit)) {
-            events[1] = kMediaInserted;
-        } else if (!(media & bit) && (lastMedia & bit)) {
-            events[1] = kMediaRemoved;
-        }
-        for (LONG event : events) {
-            if (event == 0) {
-                continue;
-            }
-            for (const Registration& r : registrations) {
-                if (r.id != 0 && (r.events & event)) {
-                    Post(r.window, r.message, static_cast<uintptr_t>('A' + i), event);
-                }
-            }
-        }
-    }
 }
 
 // Called with g_shellLock held.
@@ -143,30 +111,8 @@ bool AnyRegistration() {
     return false;
 }
 
-// Looks at the drives while a registration exists and ends with the last
-// one, so that no look touches a drive after the last deregistration.
-void* Watcher(void*) {
-    for (;;) {
-        usleep(200000);
-        pthread_mutex_lock(&g_checkLock);
-        pthread_mutex_lock(&g_shellLock);
-        bool any = AnyRegistration();
-        if (!any) {
-            g_watcherStarted = false;
-        }
-        pthread_mutex_unlock(&g_shellLock);
-        if (any) {
-            CheckDrivesLocked();
-        }
-        pthread_mutex_unlock(&g_checkLock);
-        if (!any) {
-            return nullptr;
-        }
-    }
-}
-
 ULONG WINAPI ChangeNotifyRegister(HWND window, int, LONG events, UINT message, int entries,
-                                  const void*) {
+                                  const SHChangeNotifyEntry*) {
     if (entries < 1) {
         return 0;
     }
@@ -181,19 +127,10 @@ ULONG WINAPI ChangeNotifyRegister(HWND window, int, LONG events, UINT message, i
             break;
         }
     }
-    if (id != 0 && !g_haveSnapshot) {
-        Snapshot(&g_lastPresent, &g_lastMedia);
-        g_haveSnapshot = true;
-    }
-    if (id != 0 && !g_watcherStarted) {
-        pthread_t thread;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        g_watcherStarted = pthread_create(&thread, &attr, Watcher, nullptr) == 0;
-        pthread_attr_destroy(&attr);
-    }
     pthread_mutex_unlock(&g_shellLock);
+    if (id != 0) {
+        PosixDriveWatchUpdate();
+    }
     return id;
 }
 
@@ -206,14 +143,22 @@ BOOL WINAPI ChangeNotifyDeregister(ULONG id) {
             found = TRUE;
         }
     }
-    bool last = found && !AnyRegistration();
     pthread_mutex_unlock(&g_shellLock);
-    if (last) {
-        // Waits out a look the watcher began before the registration went.
-        pthread_mutex_lock(&g_checkLock);
-        pthread_mutex_unlock(&g_checkLock);
+    if (found) {
+        // The last one stops the watcher; no look runs once this returns.
+        PosixDriveWatchUpdate();
     }
     return found;
+}
+
+Window* NewWindow() {
+    Window* w = static_cast<Window*>(calloc(1, sizeof(Window)));
+    if (w != nullptr) {
+        pthread_mutex_init(&w->lock, nullptr);
+        w->sink = -1;
+        w->reader = -1;
+    }
+    return w;
 }
 
 }  // namespace
@@ -269,12 +214,8 @@ void WINAPI CoTaskMemFree(LPVOID memory) {
 }
 
 HANDLE PosixCreateWindow() {
-    Window* w = static_cast<Window*>(calloc(1, sizeof(Window)));
-    if (w == nullptr) {
-        return nullptr;
-    }
-    pthread_mutex_init(&w->lock, nullptr);
-    return PosixHandleCreate(kHandleWindow, w, DestroyWindow);
+    Window* w = NewWindow();
+    return w != nullptr ? PosixHandleCreate(kHandleWindow, w, DestroyWindow) : nullptr;
 }
 
 void PosixDestroyWindow(HANDLE window) {
@@ -304,10 +245,23 @@ bool PosixWindowNextMessage(HANDLE window, UINT* message, uintptr_t* wParam, int
     return have;
 }
 
-void PosixShellCheckDrives() {
-    pthread_mutex_lock(&g_checkLock);
-    CheckDrivesLocked();
-    pthread_mutex_unlock(&g_checkLock);
+bool PosixShellHasRegistrations() {
+    pthread_mutex_lock(&g_shellLock);
+    bool any = AnyRegistration();
+    pthread_mutex_unlock(&g_shellLock);
+    return any;
+}
+
+void PosixShellPostEvent(char letter, LONG event) {
+    Registration registrations[kMaxRegistrations];
+    pthread_mutex_lock(&g_shellLock);
+    memcpy(registrations, g_registrations, sizeof registrations);
+    pthread_mutex_unlock(&g_shellLock);
+    for (const Registration& r : registrations) {
+        if (r.id != 0 && (r.events & event)) {
+            Post(r.window, r.message, static_cast<uintptr_t>(letter), event);
+        }
+    }
 }
 
 int PosixShellRegistrationCount() {
@@ -318,4 +272,53 @@ int PosixShellRegistrationCount() {
     }
     pthread_mutex_unlock(&g_shellLock);
     return n;
+}
+
+// --- The descriptor route for Linux programs (briq_linux.h) ----------------
+
+extern "C" int32_t BRIQAPI BRIQCreateEventWindow(void** window, int* fd) {
+    if (window == nullptr || fd == nullptr) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    Window* w = NewWindow();
+    if (w == nullptr) {
+        return BRIQ_ERR_NO_MEMORY;
+    }
+    // Sequenced packets keep each record whole: one read, one record.
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        DestroyWindow(w);
+        return BRIQ_ERR_FAILED;
+    }
+    w->reader = ends[0];
+    w->sink = ends[1];
+    shutdown(w->reader, SHUT_WR);
+    shutdown(w->sink, SHUT_RD);
+    int flags = fcntl(w->reader, F_GETFL);
+    if (flags < 0 || fcntl(w->reader, F_SETFL, flags | O_NONBLOCK) != 0) {
+        DestroyWindow(w);
+        return BRIQ_ERR_FAILED;
+    }
+    int reader = w->reader;
+    HANDLE handle = PosixHandleCreate(kHandleWindow, w, DestroyWindow);
+    if (handle == nullptr) {
+        return BRIQ_ERR_NO_MEMORY;  // the table destroyed the window
+    }
+    *window = handle;
+    *fd = reader;
+    return BRIQ_OK;
+}
+
+extern "C" int32_t BRIQAPI BRIQDestroyEventWindow(void* window) {
+    Window* w = static_cast<Window*>(PosixHandleAcquire(window, kHandleWindow));
+    if (w == nullptr) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    bool isEventWindow = w->sink >= 0;
+    PosixHandleRelease(window);
+    if (!isEventWindow) {
+        return BRIQ_ERR_INVALID_PARAMETER;
+    }
+    PosixHandleClose(window);
+    return BRIQ_OK;
 }

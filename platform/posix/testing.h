@@ -87,9 +87,11 @@ void PosixSetSystemDirectory(const char* path);
 // registered message with wParam = the drive letter ('E') and lParam = the
 // event (SHCNE_DRIVEADD 0x100, SHCNE_DRIVEREMOVED 0x80, SHCNE_MEDIAINSERTED
 // 0x20, SHCNE_MEDIAREMOVED 0x40) when a drive of the drive map appears or
-// disappears or its medium comes or goes. A watcher thread of the stand-in
-// looks every 200 ms while a registration exists; tests call
-// PosixShellCheckDrives to look at once.
+// disappears or its medium comes, goes or is replaced by another. While a
+// registration exists a watcher thread looks at once when the drive map or the
+// mount table announces a change (and when PosixDriveMapSet changes the
+// in-process map), and otherwise when the check interval has passed without a
+// look; tests call PosixShellCheckDrives to look at once.
 HANDLE PosixCreateWindow();
 void PosixDestroyWindow(HANDLE window);
 // Takes the oldest message of the window; false when there is none.
@@ -97,6 +99,11 @@ bool PosixWindowNextMessage(HANDLE window, UINT* message, uintptr_t* wParam, int
 void PosixShellCheckDrives();
 // Registrations that exist now.
 int PosixShellRegistrationCount();
+// The longest time without a look while the watcher runs (default 1000 ms);
+// 0: only announced changes are looked at.
+void PosixShellSetCheckInterval(uint32_t milliseconds);
+// Whether the watcher thread exists.
+bool PosixShellWatcherRunning();
 
 // --- Objects ---------------------------------------------------------------
 int PosixHandleCount();

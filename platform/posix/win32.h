@@ -113,6 +113,10 @@ typedef HANDLE HWND;
 typedef intptr_t(WINAPI* FARPROC)(void);
 typedef struct _ITEMIDLIST ITEMIDLIST, *LPITEMIDLIST;
 typedef const ITEMIDLIST* PCIDLIST_ABSOLUTE;
+typedef struct _SHChangeNotifyEntry {
+    PCIDLIST_ABSOLUTE pidl;
+    BOOL fRecursive;
+} SHChangeNotifyEntry;
 #define MAKEINTRESOURCEA(i) (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(static_cast<WORD>(i))))
 #define CSIDL_DESKTOP 0
 #define S_OK 0

@@ -1,14 +1,21 @@
 /* briqctl - lists drives and card devices, shows what the card's controller
- * reports, and exchanges APDUs with the smart card, from the command line or
- * from a script. Everything the user gives is checked before any card is
- * touched. */
+ * reports, exchanges APDUs with the smart card, from the command line or from
+ * a script, and watches drives and media come and go. Everything the user
+ * gives is checked before any card is touched. */
+/* ppoll */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "briq.h"
+#include "briq_linux.h"
 #include "describe.h"
 #include "hex.h"
 #include "plan.h"
@@ -23,6 +30,7 @@ enum { EXIT_CARD = 1, EXIT_USAGE = 2 };
 typedef struct {
     int list_drives;
     int list_devices;
+    int watch;
     char device[4]; /* "E:", or empty for the first card device */
     int special;
     int long_mode;
@@ -38,6 +46,7 @@ typedef struct {
 typedef enum {
     OPT_LIST_DRIVES,
     OPT_LIST_DEVICES,
+    OPT_WATCH,
     OPT_DEVICE,
     /* OPT_IO_TYPE to OPT_FILE: the card actions */
     OPT_IO_TYPE,
@@ -64,6 +73,7 @@ static const struct {
 } kOptions[] = {
     {'l', "list-drives", 0, OPT_LIST_DRIVES},
     {'L', "list-devices", 0, OPT_LIST_DEVICES},
+    {'w', "watch", 0, OPT_WATCH},
     {'d', "device", 1, OPT_DEVICE},
     {'t', "io-type", 0, OPT_IO_TYPE},
     {'F', "firmware", 0, OPT_FIRMWARE},
@@ -90,6 +100,9 @@ static void print_help(void) {
         "Listing:\n"
         "  -l, --list-drives      list the removable drives that may hold a card\n"
         "  -L, --list-devices     list the drives whose card answers (probes each drive)\n"
+        "  -w, --watch            print a line per drive or medium that comes or goes,\n"
+        "                         until Ctrl-C; with -L also the card devices after\n"
+        "                         each change\n"
         "\n"
         "Card actions, run in the order given after connecting:\n"
         "  -d, --device DRIVE     connect to the card in DRIVE (E: or E); without it\n"
@@ -120,6 +133,8 @@ static void print_help(void) {
         "  IO type: 2               Flash ID: <hex>      ATR: <hex>\n"
         "  Firmware: <hex> \"<text>\"\n"
         "  > <command>              < <data> SW1 SW2 : <meaning>\n"
+        "  2026-12-25 10:00:00.000 E: medium inserted   (--watch; also drive added,\n"
+        "                         drive removed, medium removed, events lost: N)\n"
         "\n"
         "Exit status: 0 success, 1 card or library error, 2 usage error.\n",
         stdout);
@@ -172,6 +187,9 @@ static int apply_option(Options* o, OptionId id, const char* argument, int* send
             return 0;
         case OPT_LIST_DEVICES:
             o->list_devices = 1;
+            return 0;
+        case OPT_WATCH:
+            o->watch = 1;
             return 0;
         case OPT_DEVICE:
             return set_device(o, argument);
@@ -313,8 +331,12 @@ static int parse_arguments(int argc, char** argv, Options* o, int* stop) {
             }
         }
     }
-    if (!*stop && !o->list_drives && !o->list_devices && o->device[0] == '\0' && !o->card_actions) {
-        return usage_error("nothing to do: give -l, -L, -d, -s, -f or another action");
+    if (!*stop && !o->list_drives && !o->list_devices && !o->watch && o->device[0] == '\0' &&
+        !o->card_actions) {
+        return usage_error("nothing to do: give -l, -L, -w, -d, -s, -f or another action");
+    }
+    if (!*stop && o->watch && (o->device[0] != '\0' || o->card_actions)) {
+        return usage_error("--watch takes no card actions (only -l and -L)");
     }
     return 0;
 }
@@ -610,6 +632,111 @@ static int run_session(const Options* o) {
     return status;
 }
 
+/* ---- Watching ------------------------------------------------------------ */
+
+static volatile sig_atomic_t g_interrupted;
+
+static void on_interrupt(int signal_number) {
+    (void)signal_number;
+    g_interrupted = 1;
+}
+
+/* "2026-12-25 10:00:00.123 " in local time. */
+static void print_timestamp(void) {
+    struct timespec ts;
+    struct tm local;
+    char text[32];
+    if (timespec_get(&ts, TIME_UTC) != TIME_UTC || localtime_r(&ts.tv_sec, &local) == NULL ||
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+        fputs("- ", stdout);
+        return;
+    }
+    printf("%s.%03ld ", text, ts.tv_nsec / 1000000);
+}
+
+static const char* event_text(uint32_t event) {
+    switch (event) {
+        case BRIQ_EVENT_DRIVE_ADDED:
+            return "drive added";
+        case BRIQ_EVENT_DRIVE_REMOVED:
+            return "drive removed";
+        case BRIQ_EVENT_MEDIA_INSERTED:
+            return "medium inserted";
+        case BRIQ_EVENT_MEDIA_REMOVED:
+            return "medium removed";
+        default:
+            return "unknown event";
+    }
+}
+
+/* Prints every record waiting on fd; returns how many there were. */
+static int print_events(int fd) {
+    int printed = 0;
+    BRIQ_EVENT e;
+    while (read(fd, &e, sizeof e) == (ssize_t)sizeof e) {
+        if (e.lost != 0) {
+            print_timestamp();
+            printf("events lost: %u\n", (unsigned)e.lost);
+        }
+        print_timestamp();
+        printf("%c: %s\n", e.drive >= 'A' && e.drive <= 'Z' ? (char)e.drive : '?',
+               event_text(e.event));
+        ++printed;
+    }
+    return printed;
+}
+
+/* Until SIGINT or SIGTERM: one line per drive or medium event, and with -L
+ * the card devices after each batch of them. */
+static int watch_drives(const Options* o) {
+    sigset_t blocked;
+    sigset_t waiting;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    /* The signals arrive only inside ppoll, so none is lost between checks. */
+    sigprocmask(SIG_BLOCK, &blocked, &waiting);
+    sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGTERM);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+
+    void* window = NULL;
+    int fd = -1;
+    double started = now_ms();
+    int32_t rc = BRIQCreateEventWindow(&window, &fd);
+    trace_call(o, "BRIQCreateEventWindow", rc, started);
+    if (rc != BRIQ_OK) {
+        return report_failure(NULL, "BRIQCreateEventWindow", rc);
+    }
+    uint32_t registration = 0;
+    started = now_ms();
+    rc = BRIQRegisterHWPNP(window, 0x8001, &registration);
+    trace_call(o, "BRIQRegisterHWPNP", rc, started);
+    if (rc != BRIQ_OK) {
+        BRIQDestroyEventWindow(window);
+        return report_failure(NULL, "BRIQRegisterHWPNP", rc);
+    }
+    fputs("Watching drives and media; Ctrl-C ends.\n", stderr);
+    int status = 0;
+    while (!g_interrupted && status == 0) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int n = ppoll(&p, 1, NULL, &waiting);
+        if (n < 0 && errno != EINTR) {
+            status = report_failure(NULL, "poll", BRIQ_ERR_FAILED);
+        } else if (n > 0 && print_events(fd) > 0 && o->list_devices) {
+            status = print_list(o, BRIQListDevs, "BRIQListDevs", "Card device", "Card devices");
+        }
+    }
+    BRIQUnregisterHWPNP(registration);
+    BRIQDestroyEventWindow(window);
+    return status;
+}
+
 static void print_plan(const Options* o) {
     for (size_t i = 0; i < o->plan.count; ++i) {
         const Step* step = &o->plan.steps[i];
@@ -661,6 +788,9 @@ int main(int argc, char** argv) {
     }
     if (status == 0 && (options.device[0] != '\0' || options.card_actions)) {
         status = run_session(&options);
+    }
+    if (status == 0 && options.watch) {
+        status = watch_drives(&options);
     }
     plan_free(&options.plan);
     return status;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,12 +101,10 @@ class Briqctl : public ::testing::Test {
         return found;
     }
 
-    Outcome Run(const std::vector<std::string>& args, const std::string& input = "") {
-        fs::path inPath = dir_ / "stdin";
-        fs::path outPath = dir_ / "stdout";
-        fs::path errPath = dir_ / "stderr";
-        WriteFile(inPath, input);
-
+    // Starts briqctl with args and input, its output going to files; 0 when
+    // it cannot be started.
+    pid_t Spawn(const std::vector<std::string>& args, const std::string& input = "") {
+        WriteFile(dir_ / "stdin", input);
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             if (strncmp(*e, "BRIQ_", 5) != 0 && strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) {
@@ -131,25 +130,49 @@ class Briqctl : public ::testing::Test {
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 0, (dir_ / "stdin").c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = 0;
         int spawned = posix_spawn(&pid, BRIQCTL_PATH, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
-        Outcome o;
         if (spawned != 0) {
             ADD_FAILURE() << "cannot start " << BRIQCTL_PATH << ": " << strerror(spawned);
+            return 0;
+        }
+        return pid;
+    }
+
+    Outcome Wait(pid_t pid) {
+        Outcome o;
+        if (pid == 0) {
             return o;
         }
         int wstatus = 0;
         waitpid(pid, &wstatus, 0);
         o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        o.out = ReadFile(outPath);
-        o.err = ReadFile(errPath);
+        o.out = ReadFile(dir_ / "stdout");
+        o.err = ReadFile(dir_ / "stderr");
         return o;
+    }
+
+    Outcome Run(const std::vector<std::string>& args, const std::string& input = "") {
+        return Wait(Spawn(args, input));
+    }
+
+    // Waits (at most 10 s) until the running program's stdout or stderr
+    // holds text.
+    bool AwaitOutput(const std::string& file, const std::string& text) {
+        for (int i = 0; i < 1000; ++i) {
+            if (ReadFile(dir_ / file).find(text) != std::string::npos) {
+                return true;
+            }
+            usleep(10000);
+        }
+        ADD_FAILURE() << "no '" << text << "' in " << file << ":\n" << ReadFile(dir_ / file);
+        return false;
     }
 
     // Nothing of the library ran: no file on the drive, no named lock taken.
@@ -179,6 +202,8 @@ TEST_F(Briqctl, UsageErrorsExitTwoWithoutTouchingTheCard) {
         std::string message;
     } cases[] = {
         {{}, "nothing to do"},
+        {{"--watch", "-d", "E:"}, "--watch takes no card actions"},
+        {{"-w", "-a"}, "--watch takes no card actions"},
         {{"--long", "--special", "--transaction", "-v"}, "nothing to do"},
         {{"-x"}, "unknown option '-x'"},
         {{"-d", "E:", "-aq"}, "unknown option '-q'"},
@@ -402,3 +427,43 @@ TEST_F(Briqctl, VerboseTracesLibraryCalls) {
 }
 
 }  // namespace
+
+// --watch: a line per drive and medium change, the card devices after each
+// batch with -L, until Ctrl-C, which ends it with status 0.
+TEST_F(Briqctl, WatchPrintsEachChangeUntilInterrupted) {
+    pid_t pid = Spawn({"--watch", "-L"});
+    ASSERT_TRUE(AwaitOutput("stderr", "Watching drives and media"));
+    AddDrive('G', "removable");
+    EXPECT_TRUE(AwaitOutput("stdout", "G: medium inserted"));
+    WriteFile(map_ / "G:.nomedia", "");
+    EXPECT_TRUE(AwaitOutput("stdout", "G: medium removed"));
+    for (const char* suffix : {":", ":.type", ":.fs", ":.nomedia"}) {
+        fs::remove(map_ / (std::string("G") + suffix));
+    }
+    EXPECT_TRUE(AwaitOutput("stdout", "G: drive removed"));
+    kill(pid, SIGINT);
+    Outcome o = Wait(pid);
+    EXPECT_EQ(o.status, 0) << o.err;
+
+    std::vector<std::string> events;
+    int listings = 0;
+    std::istringstream lines(o.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Card devices: ", 0) == 0) {
+            ++listings;
+            continue;
+        }
+        // "2026-12-25 10:00:00.123 G: drive added"
+        ASSERT_GE(line.size(), 24u) << line;
+        for (size_t i : {4, 7}) {
+            EXPECT_EQ(line[i], '-') << line;
+        }
+        EXPECT_EQ(line[10], ' ') << line;
+        EXPECT_EQ(line[19], '.') << line;
+        events.push_back(line.substr(24));
+    }
+    const std::vector<std::string> expected = {"G: drive added", "G: medium inserted",
+                                               "G: medium removed", "G: drive removed"};
+    EXPECT_EQ(events, expected) << o.out;
+    EXPECT_GE(listings, 4) << o.out;  // at the start and after each of three batches
+}
