@@ -1,5 +1,5 @@
 # The API reference (target docs, part of the default build): doxygen turns
-# include/briq.h and docs/overview.md into HTML and section-3 manual pages,
+# include/briq.h, include/briq_linux.h and docs/overview.md into HTML and section-3 manual pages,
 # with every warning an error. The pages are compressed as Debian ships them;
 # packaging/install.cmake installs them and windows/sdk.cmake puts the HTML
 # into the Windows SDK folder.
@@ -10,7 +10,7 @@ endif()
 set(KOLV_DOCS_OUT ${CMAKE_BINARY_DIR}/docs)
 set(KOLV_DOCS_STAMP ${KOLV_DOCS_OUT}/generated.stamp)
 set(KOLV_DOCS_INPUTS ${CMAKE_SOURCE_DIR}/docs/Doxyfile ${CMAKE_SOURCE_DIR}/docs/overview.md
-                     ${CMAKE_SOURCE_DIR}/include/briq.h)
+                     ${CMAKE_SOURCE_DIR}/include/briq.h ${CMAKE_SOURCE_DIR}/include/briq_linux.h)
 add_custom_command(OUTPUT ${KOLV_DOCS_STAMP}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${KOLV_DOCS_OUT}/html ${KOLV_DOCS_OUT}/man
     COMMAND ${CMAKE_COMMAND} -E make_directory ${KOLV_DOCS_OUT}

@@ -21,7 +21,8 @@
  * the card's answers back from the same place. The library is @c KOLV_W.dll
  * on 32-bit and 64-bit Windows and @c libkolv_w.so on Linux (pkg-config
  * module and CMake package @c kolv_w), both with this header and the same 18
- * exports. It needs no initialisation call: loading it is enough.
+ * exports; on Linux, @c briq_linux.h adds two for drive and media
+ * notifications. It needs no initialisation call: loading it is enough.
  *
  * @par Exports (one manual page each)
  * - @ref BRIQListRemovableDrives "BRIQListRemovableDrives(3)": the drives that may hold a card
@@ -42,6 +43,9 @@
  * - @ref BRIQTransmit "BRIQTransmit(3)": exchange an APDU, status word apart
  * - @ref BRIQTransmitSpecialEx "BRIQTransmitSpecialEx(3)": a special APDU, raw response
  * - @ref BRIQTransmitSpecial "BRIQTransmitSpecial(3)": a special APDU, status word apart
+ * - @ref BRIQCreateEventWindow "BRIQCreateEventWindow(3)": Linux, a window whose notifications
+ *   arrive on a descriptor (briq_linux.h)
+ * - @ref BRIQDestroyEventWindow "BRIQDestroyEventWindow(3)": Linux, close it
  *
  * @par Result codes
  * Every export returns a 32-bit result: @ref BRIQ_OK (0) or one of the
@@ -114,8 +118,9 @@
  *   directory. @c BRIQ_SESSION stands for the logon session (processes with
  *   different values do not share locks).
  * - Hot-plug: on Windows BRIQRegisterHWPNP posts the shell's change messages
- *   to a window (HWND) of the caller's message loop. On Linux there is no
- *   window system behind the library: see @ref BRIQRegisterHWPNP.
+ *   to a window (HWND) of the caller's message loop. On Linux the window
+ *   comes from BRIQCreateEventWindow (briq_linux.h) and the notifications
+ *   arrive as BRIQ_EVENT records on a descriptor the program polls.
  * - Most exports set the process error mode to 0x8003 (fail critical
  *   errors, no fault box, no open-file error box) and do not restore it; on
  *   Linux this has no effect.
@@ -478,10 +483,13 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQGetSCIOType(BRIQ_HANDLE handle, uint32_t* ioType
  * the two item-id lists of the change, the first of which names the drive
  * (SHGetPathFromIDListA gives "E:\"). Pick a message of WM_APP or above.
  *
- * On Linux there is no window system behind the library; the window must be
- * one the library made for the purpose, and the events arrive with wParam
- * the drive letter ('A' to 'Z') and lParam the event. The stand-in watches
- * the drive map while a registration exists.
+ * On Linux there is no window system behind the library: window comes from
+ * BRIQCreateEventWindow (briq_linux.h), and each message arrives on its
+ * descriptor as a BRIQ_EVENT record: the message, the drive letter ('A' to
+ * 'Z', the Windows wParam) and the event (BRIQ_EVENT_*, the lParam). Any
+ * other window value is accepted but gets nothing. The library watches the
+ * drives while a registration exists; a process holds at most 32
+ * registrations at a time.
  *
  * @param[in] window           the window that receives the messages.
  * @param[in] message          the message number to post.
@@ -490,7 +498,7 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQGetSCIOType(BRIQ_HANDLE handle, uint32_t* ioType
  * @retval BRIQ_OK
  * @retval BRIQ_ERR_INVALID_PARAMETER registrationId is null.
  * @retval BRIQ_ERR_FAILED the shell's notification service is not available
- *         or refuses the registration.
+ *         or refuses the registration (on Linux: 32 registrations exist).
  */
 BRIQ_EXPORT int32_t BRIQAPI BRIQRegisterHWPNP(void* window, uint32_t message,
                                               uint32_t* registrationId);

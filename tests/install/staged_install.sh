@@ -47,8 +47,9 @@ done
 
 # The API manual pages: kolv_w(3) and one page per export of the installed
 # header, each found by man in the prefix under its export's name.
-exports=$(grep -o 'BRIQAPI BRIQ[A-Za-z]*' "$prefix/include/briq.h" | cut -d' ' -f2)
-[ "$(echo "$exports" | wc -w)" -ge 18 ] || fail "the installed briq.h declares only: $exports"
+exports=$(cat "$prefix/include/briq.h" "$prefix/include/briq_linux.h" |
+    grep -o 'BRIQAPI BRIQ[A-Za-z]*' | cut -d' ' -f2)
+[ "$(echo "$exports" | wc -w)" -ge 20 ] || fail "the installed headers declare only: $exports"
 for page in kolv_w $exports; do
     [ -f "$prefix/share/man/man3/$page.3.gz" ] || fail "no manual page $page(3)"
 done
