@@ -3,7 +3,8 @@
 # only, once through pkg-config and once through find_package(kolv_w). Both
 # builds run on simulated cards (E: IO type 1, F: IO type 4 variant 0x20)
 # and their output is compared with what those cards answer; a drive without
-# a card must make them fail with the library's code.
+# a card must make them fail with the library's code, and a card G: that comes
+# and goes must reach the hot-plug example as its four events.
 # Usage: examples.sh CMAKE STAGE LIBDIR WITH_CARDS [FLAGS]
 #   STAGE: the folder of install.staged (its prefix/ is the installed copy)
 set -u
@@ -11,7 +12,7 @@ cmake=$1 stage=$2 libdir=$3 with_cards=$4 flags=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 examples=$(cd "$here/../../examples" && pwd)
 prefix=$stage/prefix work=$stage/examples
-programs=(list_devices send_apdu transaction)
+programs=(list_devices send_apdu transaction hotplug_linux)
 failures=0
 fail() {
     echo "FAIL: $*"
@@ -71,6 +72,14 @@ exit 0
 == transaction G:
 BRIQConnectDev(G:): 0x0F00000E
 exit 1
+== hotplug_linux
+registered
+G: drive added
+G: drive removed
+G: medium inserted
+G: medium removed
+unregistered: 0x00000000
+exit 0
 OUT
 
 export LD_LIBRARY_PATH=$prefix/$libdir
@@ -82,8 +91,29 @@ run_all() { # BIN_DIR: every program on the cards, in the order of expected
         "$1"/$call 2>&1
         echo "exit $?"
     done | sed -E 's/^([0-9A-F]{2} ){7}[0-9A-F]{2}$/HEX8/'
+    # A card put in and taken out while the example watches. The order of a
+    # drive's two events depends on which change the library sees first, so
+    # the events are compared sorted.
+    echo "== hotplug_linux"
+    "$1"/hotplug_linux 30 4 >"$1/hotplug.out" 2>&1 &
+    local watcher=$!
+    await_line "$1/hotplug.out" registered && "$CARDS" start g io-type=1 &&
+        await_line "$1/hotplug.out" "G: medium inserted" && "$CARDS" stop g
+    wait $watcher
+    local status=$?
+    head -1 "$1/hotplug.out"
+    sed '1d;$d' "$1/hotplug.out" | sort
+    tail -1 "$1/hotplug.out"
+    echo "exit $status"
 }
-export -f run_all
+await_line() { # FILE LINE: up to 10 s
+    for _ in $(seq 200); do
+        grep -qx "$2" "$1" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+export -f run_all await_line
 for build in pkg-config cmake; do
     [ -x "$work/$build/transaction" ] || continue
     "$with_cards" "$prefix/bin/briq-cardsim" bash -c 'run_all "$0"' "$work/$build" \
