@@ -6,6 +6,11 @@
  * and the rules every export shares are in the group kolv_w (man 3 kolv_w),
  * and each export has a group, and so a manual page, of its own name.
  */
+/**
+ * @file briq.h
+ * @brief The interface of KOLV_W on Windows and Linux; the overview is
+ * kolv_w(3).
+ */
 #ifndef BRIQ_H
 #define BRIQ_H
 
@@ -53,8 +58,8 @@
  * named cross-process locks may instead pass a raw Win32 error code through
  * unchanged: a small positive number, always below 0x0F000000 (on Linux too,
  * where the locks are files; 5, access denied, is the common one there, see
- * "Locks" below). On a transaction that another live thread owns, the
- * transaction exports and BRIQDisconnectDev give 288 (not owner).
+ * "Locks" below). On a transaction that another live thread owns,
+ * BRIQEndTransaction and BRIQDisconnectDev give 288 (not owner).
  *
  * @par Arguments
  * - A null required pointer gives @ref BRIQ_ERR_INVALID_PARAMETER before
@@ -101,7 +106,7 @@
  *   process that waits for it takes it over.
  * - A handle belongs to the process that connected it; another process (a
  *   child that inherits the handle on Windows included) gets
- *   @ref BRIQ_ERR_FAILED with it.
+ *   @ref BRIQ_ERR_FAILED with it (BRIQDisconnectDev only closes it there).
  *
  * @par Windows and Linux
  * - Calling convention: the exports are @c __stdcall on 32-bit Windows
@@ -169,16 +174,16 @@ extern "C" {
 #define BRIQ_ERR_BUFFER_TOO_SMALL 0x0F000004
 /** The card did not answer within the time-out (60 s, 180 s for long
  * commands; also a card that keeps answering busy), a read or write of the
- * mailbox failed (a card pulled out), the I/O file could not be opened for a
- * reason other than its absence, or a write would have left the I/O file's
- * area on the raw volume. */
+ * mailbox failed (a card pulled out), or a write would have left the I/O
+ * file's area on the raw volume. */
 #define BRIQ_ERR_IO 0x0F000005
 /** The card's answer to an APDU says the smart card is not active (reset it
  * with BRIQResetCard). */
 #define BRIQ_ERR_CARD_NOT_ACTIVE 0x0F000006
 /** The mailbox holds no answer where one was due (a medium without a card
  * controller, or a controller that does not answer: this is what a silent
- * card gives, at once, rather than a time-out), or an answer that claims more
+ * card gives, at once, rather than a time-out; only APDUs to cards of IO type
+ * 4 variant 0x20 poll on until BRIQ_ERR_IO), or an answer that claims more
  * than it can hold. */
 #define BRIQ_ERR_BAD_RESPONSE 0x0F000007
 /** The answer carries another process's id or another command's sequence

@@ -3,6 +3,11 @@
  * descriptor that the program polls in its own event loop. The reference is
  * written for Doxygen (docs/Doxyfile); see BRIQCreateEventWindow(3).
  */
+/**
+ * @file briq_linux.h
+ * @brief Drive and media notifications on a descriptor, for Linux programs;
+ * see BRIQCreateEventWindow(3).
+ */
 #ifndef BRIQ_LINUX_H
 #define BRIQ_LINUX_H
 
