@@ -83,8 +83,8 @@
  * @par Pauses a caller sees
  * - Answers are polled on a 1 ms tick (a high-resolution sleep, the last tenth
  *   spun on the performance counter). An APDU, a reset or a controller command
- *   gives up after 60 s of polls (@ref BRIQ_ERR_IO), an APDU sent with
- *   @ref BRIQ_MODE_LONG after 180 s.
+ *   gives up after 60000 ticks, 60 s plus the time of the reads
+ *   (@ref BRIQ_ERR_IO); an APDU sent with @ref BRIQ_MODE_LONG after 180000.
  * - After a failed card command the export sleeps 500 ms before it returns
  *   (not after @ref BRIQ_ERR_INVALID_PARAMETER, @ref BRIQ_ERR_BUFFER_TOO_SMALL,
  *   and, for APDUs, @ref BRIQ_ERR_CARD_NOT_ACTIVE).
@@ -114,7 +114,7 @@
  * - Drives: on Windows the system's drive letters. On Linux, the directory
  *   named by @c BRIQ_DOSDEVICES maps letters to directories (@c e:) and raw
  *   volumes (@c e::); without it the mounted removable FAT volumes of the
- *   mount table get D:, E:, ... in mount-table order. C: is always the
+ *   mount table get D:, E:, ... in mount-table order. There C: is always the
  *   system drive and is never listed.
  * - Locks: on Windows named kernel mutexes of the logon session. On Linux
  *   files in @c $XDG_RUNTIME_DIR, else in @c /tmp/kolvw-UID (mode 0700); a
@@ -159,7 +159,7 @@ extern "C" {
 #define BRIQ_OK 0
 /** A null required pointer, a null handle where it must not be, a drive
  * name longer than 32 characters, or an APDU length outside what the card's
- * IO type takes. Nothing was sent. */
+ * IO type takes. The card command was not sent. */
 #define BRIQ_ERR_INVALID_PARAMETER 0x0F000001
 /** The handle is not connected in this process; or, depending on the
  * export: the raw volume or its FAT file system cannot be used, the card
@@ -270,10 +270,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQListRemovableDrives(char* buffer, uint32_t* size
  *
  * Each drive takes the drive's create-file and card locks in turn, so a
  * command under way on a drive holds the list up until it ends. A drive whose
- * lock is refused, or whose card does not answer, is left out. Pauses: per
- * drive two probes 20 ms apart, each sleeping 20 ms before it reads the reply
- * (about 80 ms for a drive without a card); a card of IO type 4, variant 0x10
- * or 0x20, is listed only when its reply names @c SMART_IO.CRD.
+ * lock is refused, or whose card does not answer, is left out; a card of IO
+ * type 4, variant 0x10 or 0x20, is listed only when its reply names
+ * @c SMART_IO.CRD. Pauses: per drive two probes 20 ms apart, each sleeping
+ * 20 ms before it reads the reply (about 80 ms for a drive without a card).
  *
  * @param[out] buffer    receives the list as a multi-string; null asks for
  *                       the size only (the drives are still probed).
@@ -541,9 +541,9 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQUnregisterHWPNP(uint32_t registrationId);
  * not known yet) get a cold reset, which returns the answer-to-reset and may
  * teach the library the card's IO type; cards of IO types 2 to 4 get a warm
  * reset, which returns none (a cold reset that the card answers with status
- * 0xE0 is followed by a warm reset too). Pauses: a warm reset sleeps 300 ms
- * before its first command and 100 ms after each (at least 500 ms in all);
- * every failure sleeps 500 ms more. Each command gives up after 60 s.
+ * 0xE0 is followed by a warm reset too). Pauses: a warm reset sleeps 500 ms
+ * in all (300 ms before its first command, the rest after); every failure
+ * sleeps 500 ms more. Each command gives up after 60000 ticks of 1 ms.
  *
  * @param[in] handle            a connected handle.
  * @param[out] answer           buffer for the answer-to-reset (at most 64
@@ -677,7 +677,7 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQGetFlashID(BRIQ_HANDLE handle, uint8_t* buffer, 
  *
  * A response buffer of 8704 bytes holds any answer.
  *
- * Pauses: the answer is polled on the 1 ms tick for up to 60 s (180 s with
+ * Pauses: the answer is polled on the 1 ms tick, 60000 times (180000 with
  * BRIQ_MODE_LONG); a variant-0x20 card is read back to back (60000 reads),
  * or with BRIQ_MODE_LONG every 500 ms (360 reads). A type-4 card that stalls
  * in the middle of its answer is asked for it again, at most twice, each
