@@ -6,7 +6,10 @@
 # card logs the command sectors it receives).
 # Usage: cards.sh start LETTER [KEY[=VALUE]]...   e.g. cards.sh start e io-type=1
 #        cards.sh stop LETTER     (the card leaves as on a clean shutdown)
-#        cards.sh kill LETTER     (SIGKILL: the mount dies under its users)
+#        cards.sh kill LETTER     (SIGKILL: the mount dies under its users, and is
+#                                  unmounted)
+#        cards.sh die LETTER      (SIGKILL, the dead mount left in place, as when a
+#                                  server crashes; start clears it)
 set -u
 action=$1
 letter=${2%:}
@@ -30,13 +33,18 @@ start)
     desc="$letter:"
     for key in "$@"; do desc="$desc,$key"; done
     [ -z "${COMMAND_LOG:-}" ] || desc="$desc,command-log=$COMMAND_LOG"
+    # A mount left dead by "die" is cleared first.
+    if ! stat "$CARDS_MOUNT/$letter/." >/dev/null 2>&1; then
+        fusermount3 -u -z "$CARDS_MOUNT/$letter" 2>/dev/null ||
+            umount -l "$CARDS_MOUNT/$letter" 2>/dev/null
+    fi
     exec timeout 30 "$CARDSIM" --daemon --dosdevices "$BRIQ_DOSDEVICES" --mount-dir "$CARDS_MOUNT" \
         --pid-file "$pid_file" --card "$desc"
     ;;
-stop | kill)
+stop | kill | die)
     [ -s "$pid_file" ] || exit 0
     pid=$(cat "$pid_file")
-    kill "-$([ "$action" = kill ] && echo KILL || echo TERM)" "$pid" 2>/dev/null
+    kill "-$([ "$action" = stop ] && echo TERM || echo KILL)" "$pid" 2>/dev/null
     wait_gone "$pid" || exit 1
     rm -f "$pid_file"
     # A killed daemon leaves its mount dead (ENOTCONN) and its drive-map

@@ -85,18 +85,18 @@ if [ -z "${READER_CONF:-}" ]; then
     timeout 120 pcsc_scan -n >"$dir/scan.log" 2>&1 &
     scan_pid=$!
     sleep 0.5
-    timeout 120 "$python" "$here/pyscard_events.py" || fail "pull and put back"
+    timeout 120 "$python" "$here/pyscard_events.py" | tee "$dir/events.log"
+    [ "${PIPESTATUS[0]}" = 0 ] || fail "pull and put back"
     sleep 0.5
     kill "$scan_pid" 2>/dev/null
     wait "$scan_pid" 2>/dev/null
     # pcsc_scan prints each reader's state after every event: one removal per
-    # pull (E: twice more when the simulator was killed and restarted), and
-    # the card there at the end.
+    # pull, and the card there at the end.
     for r in E F; do
         states=$(grep -a -A3 "KOLV_W $r " "$dir/scan.log" | grep -a "Card state:")
         removed=$(grep -ac "Card removed" <<<"$states")
-        want=1
-        [ $r = E ] && want=$((2 + 2 * CARDS_SHARED))
+        want=$(sed -n "s/^pulls on E: \([0-9]*\), on F: \([0-9]*\)$/\1 \2/p" "$dir/events.log")
+        [ $r = E ] && want=${want% *} || want=${want#* }
         echo "pcsc_scan, reader $r: $removed removal(s), last: $(tail -n 1 <<<"$states")"
         [ "$removed" = "$want" ] || fail "pcsc_scan saw $removed removal(s) on reader $r, not $want"
         tail -n 1 <<<"$states" | grep -q "Card inserted" ||

@@ -1,7 +1,8 @@
 """Cards pulled and put back under the private pcscd, watched through pyscard.
 
 Each way a card can go (medium reported absent, drive-map entry removed,
-simulator killed and restarted, there with a card of another IO type) must
+simulator killed and restarted, simulator dead with its mount left behind,
+there with a card of another IO type, swapped for another card at once) must
 show as a removal and then an insertion, the card must work again afterwards,
 and a client connected across the change must get a removal error. A card
 pulled while an APDU is in flight must fail that APDU with a removal error
@@ -38,6 +39,7 @@ ASIDE = os.path.join(os.environ["CARDS_DIR"], "aside")
 
 failures = []
 figures = []  # (way, removal seconds, insertion seconds)
+pulls = {"E": 0, "F": 0}
 quiet = "--quiet" in sys.argv
 
 
@@ -140,6 +142,7 @@ def works(pcsc, letter, fixed_atr, what):
 
 def pull_and_put_back(pcsc, way, letter, pull, put_back, fixed_atr_after):
     say("-- %s (%s:)" % (way, letter.upper()))
+    pulls[letter.upper()] += 1
     held = pcsc.connect(letter)  # a client in a transaction across the change
     if held is not None:
         hresult = SCardBeginTransaction(held)
@@ -177,6 +180,7 @@ def pull_in_flight(pcsc):
     """E: is pulled while it works on an APDU; F: answers meanwhile (to another
     client: pcscd serves the requests of one context in turn)."""
     say("-- pulled during an APDU (E:)")
+    pulls["E"] += 1
     card = pcsc.connect("E")
     other_client = Pcsc()
     other = other_client.connect("F")
@@ -227,6 +231,8 @@ def main():
                           lambda: control("e", "removed no\n"), False)
         pull_and_put_back(pcsc, "drive-map entry removed", "f", lambda: move_drive("f", True),
                           lambda: move_drive("f", False), True)
+        pull_and_put_back(pcsc, "drive-map entry removed, type 1", "e",
+                          lambda: move_drive("e", True), lambda: move_drive("e", False), False)
         if os.environ.get("CARDS_SHARED") == "1":
             pull_and_put_back(pcsc, "simulator killed, type-4 card put in", "e",
                               lambda: cards("kill", "e"),
@@ -234,6 +240,20 @@ def main():
             pull_and_put_back(pcsc, "simulator killed, type-1 card put back", "e",
                               lambda: cards("kill", "e"), lambda: cards("start", "e", "io-type=1"),
                               False)
+            # Nothing announces a mount whose server died: the library's look
+            # at the drives finds it.
+            pull_and_put_back(pcsc, "simulator died, its mount left dead", "e",
+                              lambda: cards("die", "e"), lambda: cards("start", "e", "io-type=1"),
+                              False)
+            # Another card at once: seen as the old one's removal and the new
+            # one's arrival.
+            pull_and_put_back(pcsc, "card swapped for another", "e",
+                              lambda: (cards("kill", "e"),
+                                       cards("start", "e", "io-type=4", "variant=0x20")),
+                              lambda: None, True)
+            pull_and_put_back(pcsc, "card swapped back", "e",
+                              lambda: (cards("kill", "e"), cards("start", "e", "io-type=1")),
+                              lambda: None, False)
         else:
             print("skipped the killed simulator: the mount base is not a shared mount")
     pull_in_flight(pcsc)
@@ -244,6 +264,7 @@ def main():
         print("%-40s removal %4.0f ms (max %4.0f), insertion %4.0f ms (max %4.0f), %d run(s)" %
               (way, statistics.median(removal), max(removal), statistics.median(insertion),
                max(insertion), len(removal)))
+    print("pulls on E: %d, on F: %d" % (pulls["E"], pulls["F"]))
     print("events: %d failure(s)" % len(failures))
     return 1 if failures else 0
 

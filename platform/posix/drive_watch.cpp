@@ -65,18 +65,44 @@ uint64_t NowMs() {
 }
 
 // Whether path can be reached, with what it is on the host.
-bool StatIdentity(const char* path, uint64_t* device, uint64_t* inode) {
+bool StatIdentity(const char* path, uint64_t* device, uint64_t* inode, bool* blockDevice) {
     struct stat st;
     if (stat(path, &st) != 0) {
         return false;
     }
     *device = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
     *inode = st.st_ino;
+    *blockDevice |= S_ISBLK(st.st_mode);
     return true;
 }
 
+// Where a drive's root and raw volume were found at its last full look, so
+// that the periodic look can check them without the drive map.
+struct DrivePaths {
+    char root[PATH_MAX];  // empty: none
+    char raw[PATH_MAX];
+    bool quick;  // host paths that a stat tells enough about (no block device, no model)
+};
+DrivePaths g_paths[26];
+
+// Reaches the root and the raw volume; false when neither answers.
+bool Reach(const char* root, const char* raw, DriveState* state, bool* blockDevice) {
+    bool reached = false;
+    if (root[0] != '\0') {
+        reached |= StatIdentity(root, &state->identity[0], &state->identity[1], blockDevice);
+    }
+    if (raw[0] != '\0') {
+        reached |= StatIdentity(raw, &state->identity[2], &state->identity[3], blockDevice);
+    }
+    return reached;
+}
+
+// Everything about a drive: the drive map, the volume's boot sector, the
+// host paths.
 void TakeDriveState(char letter, DriveState* state) {
     memset(state, 0, sizeof *state);
+    DrivePaths& paths = g_paths[letter - 'A'];
+    paths = {};
     PosixDrive drive;
     state->present = PosixFindDrive(letter, &drive);
     if (!state->present) {
@@ -90,30 +116,58 @@ void TakeDriveState(char letter, DriveState* state) {
         state->identity[1] = reinterpret_cast<uintptr_t>(drive.mediumContext);
         return;
     }
+    if (drive.hasRoot) {
+        snprintf(paths.root, sizeof paths.root, "%s", drive.root);
+    }
+    if (drive.hasRaw) {
+        snprintf(paths.raw, sizeof paths.raw, "%s", drive.raw);
+    }
     // A drive whose file-system name is given keeps answering volume queries
     // when its mount died under it; its medium is there only while the root
     // or the raw volume can be reached.
-    bool reached = false;
-    if (drive.hasRoot) {
-        reached |= StatIdentity(drive.root, &state->identity[0], &state->identity[1]);
-    }
-    if (drive.hasRaw) {
-        reached |= StatIdentity(drive.raw, &state->identity[2], &state->identity[3]);
-    }
-    state->media = state->media && reached;
+    bool blockDevice = false;
+    state->media = Reach(paths.root, paths.raw, state, &blockDevice) && state->media;
+    paths.quick = !blockDevice;
 }
 
-void TakeState(DriveState states[26]) {
-    for (int i = 0; i < 26; ++i) {
-        TakeDriveState(static_cast<char>('A' + i), &states[i]);
+// The periodic look at a drive that was there: a medium found before whose
+// root and raw volume still answer as the same files is taken as still
+// there (a change of its map entries is announced). A block device is read
+// again, since a medium pulled from it leaves its node in place.
+void RecheckDriveState(char letter, const DriveState& was, DriveState* state) {
+    const DrivePaths& paths = g_paths[letter - 'A'];
+    if (was.media && paths.quick) {
+        DriveState now = was;
+        bool blockDevice = false;
+        if (!Reach(paths.root, paths.raw, &now, &blockDevice)) {
+            now.media = false;
+            *state = now;
+            return;
+        }
+        if (!blockDevice && memcmp(now.identity, was.identity, sizeof now.identity) == 0) {
+            *state = was;
+            return;
+        }
     }
+    TakeDriveState(letter, state);
 }
 
-// One look: posts what changed since the last one. Called with g_lookLock
-// held.
-void LookLocked() {
+// One look: posts what changed since the last one. An announced change may
+// concern any letter; the periodic look is for what nothing announces about
+// the drives that are there, so it rechecks those only. Called with
+// g_lookLock held.
+void LookLocked(bool presentOnly) {
     DriveState now[26];
-    TakeState(now);
+    for (int i = 0; i < 26; ++i) {
+        char letter = static_cast<char>('A' + i);
+        if (!presentOnly || !g_haveLast) {
+            TakeDriveState(letter, &now[i]);
+        } else if (g_last[i].present) {
+            RecheckDriveState(letter, g_last[i], &now[i]);
+        } else {
+            now[i] = g_last[i];
+        }
+    }
     if (!g_haveLast) {
         memcpy(g_last, now, sizeof g_last);
         g_haveLast = true;
@@ -136,9 +190,9 @@ void LookLocked() {
     memcpy(g_last, now, sizeof g_last);
 }
 
-void Look() {
+void Look(bool presentOnly) {
     pthread_mutex_lock(&g_lookLock);
-    LookLocked();
+    LookLocked(presentOnly);
     pthread_mutex_unlock(&g_lookLock);
 }
 
@@ -250,7 +304,7 @@ void* WatchThread(void*) {
         } else if (interval == 0 || NowMs() < lastLook + interval) {
             continue;  // woken for nothing
         }
-        Look();
+        Look(!announced);
         lastLook = NowMs();
     }
     return nullptr;
@@ -292,7 +346,7 @@ void PosixDriveWatchUpdate() {
         // The state at the first registration is what later looks compare with.
         pthread_mutex_lock(&g_lookLock);
         g_haveLast = false;
-        LookLocked();
+        LookLocked(false);
         pthread_mutex_unlock(&g_lookLock);
         g_stop = false;
         g_running = g_wakeFd >= 0 && pthread_create(&g_thread, nullptr, WatchThread, nullptr) == 0;
@@ -321,7 +375,7 @@ void PosixDriveWatchMapChanged() {
 }
 
 void PosixShellCheckDrives() {
-    Look();
+    Look(false);
 }
 
 void PosixShellSetCheckInterval(uint32_t milliseconds) {
