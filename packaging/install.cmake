@@ -1,6 +1,6 @@
 # Install rules and the Debian packages. Components follow the way Debian
 # splits a library: runtime (the shared library), dev (header, linker name,
-# pkg-config file, CMake package), tools (briqctl, briq-cardsim, their man
+# pkg-config file, CMake package, the API manual pages), tools (briqctl, briq-cardsim, their man
 # pages) and pcsc (the reader driver with its commented reader.conf.d block).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -19,6 +19,9 @@ install(TARGETS kolv_w EXPORT kolv_w-targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 install(FILES ${CMAKE_SOURCE_DIR}/include/briq.h ${CMAKE_SOURCE_DIR}/include/briq_linux.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+# The API reference's manual pages: kolv_w(3) and one page per export.
+install(DIRECTORY ${KOLV_DOCS_OUT}/man/man3/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+        COMPONENT dev FILES_MATCHING PATTERN "*.3.gz")
 install(EXPORT kolv_w-targets NAMESPACE kolv_w:: DESTINATION ${KOLV_CMAKE_DIR} COMPONENT dev)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/packaging/kolv_w-config-version.cmake
                                  COMPATIBILITY SameMajorVersion)
@@ -128,6 +131,12 @@ if(BRIQ_TESTS)
     # Both install from this tree.
     set_tests_properties(install.staged install.deb PROPERTIES RESOURCE_LOCK kolv_w_install)
     set(KOLV_INSTALL_TESTS install.staged install.deb)
+    add_test(NAME install.examples
+             COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/examples.sh ${CMAKE_COMMAND}
+                     ${KOLV_STAGE} ${CMAKE_INSTALL_LIBDIR} ${KOLV_WITH_CARDS}
+                     "${KOLV_CONSUMER_FLAGS}")
+    set_tests_properties(install.examples PROPERTIES FIXTURES_REQUIRED kolv_w_stage)
+    list(APPEND KOLV_INSTALL_TESTS install.examples)
     if(TARGET ifd-kolvw)
         add_test(NAME install.pcscd
                  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/pcscd_installed.sh ${KOLV_STAGE}

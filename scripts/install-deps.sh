@@ -7,7 +7,7 @@ packages=(
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
     dosfstools mtools fdisk fuse3 libfuse3-dev
     clang libclang-rt-14-dev wine64 libpcsclite-dev pcscd pcsc-tools opensc python3-pyscard
-    llvm lintian python3
+    llvm lintian python3 doxygen man-db
 )
 # 32-bit Wine runs the i686 DLL; it needs the i386 architecture.
 packages+=(wine wine32:i386)

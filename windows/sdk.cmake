@@ -1,11 +1,13 @@
 # The Windows SDK folder (target windows-sdk, part of the default build):
-# include/briq.h and, per architecture, the DLL, the .def, the MinGW import
+# include/briq.h, the API reference in doc/html and, per architecture, the DLL, the .def, the MinGW import
 # library and the MSVC import library, as a Windows developer takes them.
 set(KOLV_SDK_DIR ${CMAKE_BINARY_DIR}/windows-sdk/KOLV_W-${PROJECT_VERSION})
 set(KOLV_SDK_COMMANDS COMMAND ${CMAKE_COMMAND} -E rm -rf ${KOLV_SDK_DIR}
                       COMMAND ${CMAKE_COMMAND} -E make_directory ${KOLV_SDK_DIR}/include
                       COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/include/briq.h
-                              ${KOLV_SDK_DIR}/include/)
+                              ${KOLV_SDK_DIR}/include/
+                      COMMAND ${CMAKE_COMMAND} -E copy_directory ${KOLV_DOCS_OUT}/html
+                              ${KOLV_SDK_DIR}/doc/html)
 set(KOLV_SDK_ARCHS)
 foreach(arch i686 x86_64)
     if(NOT TARGET kolv_w_dll_${arch})
@@ -29,6 +31,7 @@ if(NOT KOLV_SDK_ARCHS)
     return()
 endif()
 add_custom_target(windows-sdk ALL ${KOLV_SDK_COMMANDS} VERBATIM)
+add_dependencies(windows-sdk docs)
 foreach(arch IN LISTS KOLV_SDK_ARCHS)
     add_dependencies(windows-sdk kolv_w_dll_${arch})
 endforeach()

@@ -7,7 +7,8 @@ MSVC import library is in the short import format and maps the symbols a
 caller of briq.h references (on x86 the decorated _NAME@N) onto exactly those
 exports; a MinGW caller that references every export links with either import
 library and imports the undecorated names from KOLV_W.dll. No artifact holds
-the source or build path, plainly or in the underscore form dlltool makes.
+the source or build path, plainly or in the underscore form dlltool makes. The
+API reference is in doc/html: the overview and a page per export of briq.h.
 
 usage: check_windows_sdk.py SDK VERSION LLVM_READOBJ CALLER_C PATH...
 """
@@ -107,8 +108,16 @@ def main():
     sdk, version, readobj, caller = Path(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
     forbidden = [p for path in sys.argv[5:] for p in (path, mangled(path))]
 
-    if not (sdk / "include" / "briq.h").is_file():
+    header = sdk / "include" / "briq.h"
+    if not header.is_file():
         fail("include/briq.h missing")
+    else:
+        # The API reference: the overview and a page per export of the header.
+        html = sdk / "doc" / "html"
+        names = re.findall(r"BRIQAPI (BRIQ\w+)", header.read_text())
+        for page in ["index.html", "group__kolv__w.html"] + ["group__%s.html" % n for n in names]:
+            if not (html / page).is_file():
+                fail("doc/html/%s missing" % page)
     for artifact in sorted(p for p in sdk.rglob("*") if p.is_file()):
         data = artifact.read_bytes()
         for path in forbidden:

@@ -54,6 +54,9 @@ declare -A owner=(
     [./usr/lib/libkolv_w.so]=libkolv-w-dev
     [./usr/lib/pkgconfig/kolv_w.pc]=libkolv-w-dev
     [./usr/lib/cmake/kolv_w/kolv_w-config.cmake]=libkolv-w-dev
+    [./usr/share/man/man3/kolv_w.3.gz]=libkolv-w-dev
+    [./usr/share/man/man3/BRIQConnectDev.3.gz]=libkolv-w-dev
+    [./usr/share/man/man3/BRIQTransmitEx.3.gz]=libkolv-w-dev
     [./usr/bin/briqctl]=kolv-w-tools [./usr/bin/briq-cardsim]=kolv-w-tools
     [./usr/share/man/man1/briqctl.1.gz]=kolv-w-tools
     [./usr/share/man/man1/briq-cardsim.1.gz]=kolv-w-tools
@@ -117,6 +120,9 @@ ldconfig -p | grep -q "libkolv_w.so.$major " || fail "ldconfig does not know lib
     fail "the system pkg-config does not find kolv_w $version"
 if command -v man >/dev/null; then
     [ "$(man -w briqctl 2>/dev/null)" = /usr/share/man/man1/briqctl.1.gz ] || fail "man -w briqctl"
+    [ "$(man -w 3 BRIQConnectDev 2>/dev/null)" = /usr/share/man/man3/BRIQConnectDev.3.gz ] ||
+        fail "man -w 3 BRIQConnectDev"
+    man 3 BRIQConnectDev 2>/dev/null | grep -q "^ *BRIQConnectDev - " || fail "man 3 BRIQConnectDev"
 fi
 # shellcheck disable=SC2086,SC2046
 ${CC:-cc} $flags -o "$work/consumer" "$here/consumer/consumer.c" \

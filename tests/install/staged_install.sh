@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What a user gets from cmake --install: the build tree installed into an
-# empty staging prefix has the files, the soname and no path back into the
-# build or source tree; the consumer program builds once through pkg-config
+# empty staging prefix has the files, the soname, a manual page per export
+# and no path back into the build or source tree; the consumer program builds once through pkg-config
 # and once through find_package against that copy only, and both, with the
 # installed briqctl, talk to simulated cards served by the installed
 # briq-cardsim. The prefix is kept for the pcscd check that follows.
@@ -44,6 +44,27 @@ for file in $(grep -rIl -e "$source" -e "$build" "$prefix"); do
     sed "s|$prefix||g" "$file" | grep -q -e "$source" -e "$build" &&
         fail "$file names the build or source tree"
 done
+
+# The API manual pages: kolv_w(3) and one page per export of the installed
+# header, each found by man in the prefix under its export's name.
+exports=$(cat "$prefix/include/briq.h" "$prefix/include/briq_linux.h" |
+    grep -o 'BRIQAPI BRIQ[A-Za-z]*' | cut -d' ' -f2)
+[ "$(echo "$exports" | wc -w)" -ge 20 ] || fail "the installed headers declare only: $exports"
+for page in kolv_w $exports; do
+    [ -f "$prefix/share/man/man3/$page.3.gz" ] || fail "no manual page $page(3)"
+done
+if command -v man >/dev/null; then
+    for page in kolv_w $exports; do
+        text=$(MANPATH= man -M "$prefix/share/man" 3 "$page" 2>&1)
+        grep -q "^ *$page - " <<<"$text" || fail "man 3 $page: $(head -3 <<<"$text")"
+    done
+    overview=$(MANPATH= man -M "$prefix/share/man" 3 kolv_w 2>/dev/null)
+    for page in $exports; do
+        grep -q "$page(3)" <<<"$overview" || fail "kolv_w(3) does not list $page(3)"
+    done
+else
+    fail "man is missing (man-db): the manual pages are not read"
+fi
 
 conf=$prefix/etc/reader.conf.d/kolv_w
 ! grep -q -v -e '^#' -e '^$' "$conf" || fail "reader.conf.d/kolv_w has an active line"

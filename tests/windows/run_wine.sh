@@ -2,8 +2,10 @@
 # Runs both KOLV_W.dll builds under Wine against the cards of a card
 # simulator process: the export-level checks with each DLL, a 32-bit and a
 # 64-bit process on one card (a held transaction holds the other off; the
-# holder killed, the other takes the abandoned locks over), and the 32-bit
-# __stdcall caller.
+# holder killed, the other takes the abandoned locks over), the 32-bit
+# __stdcall caller, and the programs of examples/ built with MinGW against the
+# Windows SDK folder (x86 and x64), their output compared with what the cards
+# of cards.txt answer.
 #
 # Wine calls a drive FAT only when its raw device (dosdevices/x::) is a FAT
 # image that also lies inside the drive's root directory, so each card's
@@ -149,5 +151,65 @@ step "64-bit holder, 32-bit waiter"
 holder_waiter "$wine64" x64/export_checks.exe "$wine32" export_checks.exe || status=1
 step "32-bit stdcall caller"
 "$wine32" stdcall_caller.exe "$drive" || status=1
+
+# What the examples print on the cards of cards.txt: every drive but the ntfs
+# one may hold a card; only file-mode cards are listed as devices (a
+# write-protected card is reached in volume mode, which listing does not try).
+expected_examples() {
+    removable="" devices="" types=""
+    for check in $CHECK_ARGS; do
+        d=$(printf '%s' "$check" | cut -c1-2) type=$(printf '%s' "$check" | cut -d: -f2)
+        case $check in *:ntfs) continue ;; esac
+        removable="$removable $d"
+        case $check in *:volume) continue ;; esac
+        devices="$devices $d" types="$types$d IO type $type
+"
+    done
+    echo "removable drives ($(echo $removable | wc -w)):$removable"
+    echo "card devices ($(echo $devices | wc -w)):$devices"
+    printf '%s' "$types"
+    echo "== send_apdu $drive"
+    echo "$drive IO type 1, APDUs up to 480 bytes"
+    echo "4-byte buffer: BRIQ_ERR_BUFFER_TOO_SMALL, 8 bytes needed, SW 9000"
+    echo "GET CHALLENGE: 8 bytes, SW 9000"
+    echo "HEX8"
+    for d in "$drive" "$volume_drive"; do
+        echo "== transaction $d"
+        printf '%s\n' "SELECT MF: SW 9000" "SELECT EF: SW 9000" "READ BINARY: SW 9000" \
+            'read 19 bytes: "KOLV SIMULATED CARD"'
+    done
+    echo "== hotplug_win32"
+    echo "registered"
+    echo "unregistered: 0x00000000"
+}
+volume_drive=$(printf '%s\n' $CHECK_ARGS | grep ':volume$' | head -1 | cut -c1-2)
+sdk=$(ls -d "$build"/windows-sdk/KOLV_W-* 2>/dev/null | head -1)
+for arch in x86 x64; do
+    step "examples ($arch), built against the SDK folder"
+    case $arch in x86) cc=i686-w64-mingw32-gcc w=$wine32 ;; *) cc=x86_64-w64-mingw32-gcc w=$wine64 ;; esac
+    out="$work/prefix/drive_c/examples-$arch"
+    mkdir -p "$out"
+    cp "$sdk/$arch/KOLV_W.dll" "$out/" || { echo "FAIL no SDK folder in $build"; status=1; continue; }
+    built=1
+    for program in list_devices send_apdu transaction hotplug_win32; do
+        "$cc" -std=c99 -Wall -Wextra -Werror -o "$out/$program.exe" "$here/../../examples/$program.c" \
+            -I"$sdk/include" -L"$sdk/$arch" -lKOLV_W -lshell32 || { echo "FAIL $program ($arch) does not build"; built=0; }
+    done
+    [ $built = 1 ] || { status=1; continue; }
+    (
+        cd "$out"
+        "$w" list_devices.exe || echo "exit $?"
+        echo "== send_apdu $drive"
+        "$w" send_apdu.exe "$drive" || echo "exit $?"
+        for d in "$drive" "$volume_drive"; do
+            echo "== transaction $d"
+            "$w" transaction.exe "$d" || echo "exit $?"
+        done
+        echo "== hotplug_win32"
+        "$w" hotplug_win32.exe 1 || echo "exit $?"
+    ) 2>&1 | tr -d '\r' | sed -E 's/^([0-9A-F]{2} ){7}[0-9A-F]{2}$/HEX8/' > "$work/examples-$arch.out"
+    expected_examples > "$work/examples.expected"
+    diff -u "$work/examples.expected" "$work/examples-$arch.out" || { echo "FAIL the examples ($arch)"; status=1; }
+done
 step "done"
 exit $status
