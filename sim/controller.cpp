@@ -56,10 +56,27 @@ void ForgetLastResponse(Controller* ctl) {
     ctl->lastResponse.clear();
 }
 
+// The ISO answer of a card that failed or went away: no precise diagnosis.
+constexpr uint8_t kCardFailedSw[] = {0x6F, 0x00};
+
+// Resets the card behind the controller; false when a back end failed to.
+bool ResetCard(Controller* ctl, bool cold, std::vector<uint8_t>* atr) {
+    const CardBackEnd* backEnd = ctl->config.backEnd;
+    if (!backEnd) {
+        ResetCardModel(&ctl->card);
+        *atr = ctl->config.atr;
+        return true;
+    }
+    atr->clear();
+    const bool ok = cold ? backEnd->coldReset(backEnd->ctx, atr) : backEnd->warmReset(backEnd->ctx);
+    if (!ok)
+        atr->clear();
+    return ok;
+}
+
 void ApplyReset(Controller* ctl) {
     ctl->state = ctl->knobs.stateAfterReset >= 0 ? static_cast<uint8_t>(ctl->knobs.stateAfterReset)
                                                  : static_cast<uint8_t>(ctl->state | 0x80);
-    ResetCardModel(&ctl->card);
     ForgetLastResponse(ctl);
 }
 
@@ -104,8 +121,16 @@ std::vector<uint8_t> RunApdu(Controller* ctl, const FrameCodec& codec,
             again.resize(codec.maxResponse);
         return again;
     }
-    std::vector<uint8_t> response =
-        ProcessApdu(&ctl->card, apdu.data(), apdu.size(), codec.maxResponse);
+    std::vector<uint8_t> response;
+    if (const CardBackEnd* backEnd = ctl->config.backEnd) {
+        if (!backEnd->transmit(backEnd->ctx, apdu.data(), apdu.size(), &response) ||
+            response.size() < 2)
+            response.assign(std::begin(kCardFailedSw), std::end(kCardFailedSw));
+        if (response.size() > codec.maxResponse)
+            response.resize(codec.maxResponse);
+    } else {
+        response = ProcessApdu(&ctl->card, apdu.data(), apdu.size(), codec.maxResponse);
+    }
     if (type4) {
         ctl->hasLastResponse = true;
         ctl->lastResponse = response;
@@ -190,11 +215,13 @@ Reply Answer(Controller* ctl, const uint8_t* sectors, size_t count, size_t* cons
                 f.status = CheckControlBlock(b, 0, 0);
                 if (f.status != kStatusDone)
                     break;
+                ++ctl->resetCommands;
                 f.status = ctl->knobs.coldResetStatus;
-                if (f.status == kStatusDone) {
+                if (f.status == kStatusDone && !ResetCard(ctl, true, &data)) {
+                    f.status = kStatusCardFailed;
+                } else if (f.status == kStatusDone) {
                     ApplyReset(ctl);
                     ++ctl->coldResets;
-                    data = ctl->config.atr;
                 }
                 break;
             case kCmdWarmReset1:
@@ -203,9 +230,14 @@ Reply Answer(Controller* ctl, const uint8_t* sectors, size_t count, size_t* cons
                 f.status = CheckControlBlock(b, 1, 1);
                 if (f.status != kStatusDone)
                     break;
+                if (first)
+                    ++ctl->resetCommands;
                 if (payload[0] != (first ? 0x41 : 0x27)) {
                     f.status = kStatusBadParameter;
+                } else if (first && !ResetCard(ctl, false, &data)) {
+                    f.status = kStatusCardFailed;
                 } else if (first) {
+                    data.clear();  // a warm reset answers with no data
                     ApplyReset(ctl);
                     ++ctl->warmResets;
                 }

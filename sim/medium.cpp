@@ -425,6 +425,7 @@ int GetCardStatus(Medium* m, CardStatus* status) {
         status->coldResets = m->ctl.coldResets;
         status->warmResets = m->ctl.warmResets;
         status->recoveries = m->ctl.recoveries;
+        status->resetCommands = m->ctl.resetCommands;
         return int{kOk};
     });
 }

@@ -132,6 +132,7 @@ struct Controller {
     uint32_t coldResets = 0;
     uint32_t warmResets = 0;
     uint32_t recoveries = 0;
+    uint32_t resetCommands = 0;
 
     // kReceiving: a frame came in part; kPending: busy until the answer is ready.
     enum class Phase { kIdle, kReceiving, kPending, kAnswered };
