@@ -134,8 +134,10 @@ struct VolumeConfig {
 
 // A card application behind the controller in place of the built-in ISO card. The controller
 // frames, refuses and shapes exactly as it does for the built-in card; only the card's own work
-// goes here. The calls are made with the medium's lock held, so they must not call into the
-// medium, and each must end (fail) within its own time limit rather than wait for ever.
+// goes here. The calls are made by the thread whose write completed the command, without the
+// medium's lock: meanwhile the medium stays usable and polls of the mailbox are answered busy.
+// Each call must end (fail) within its own time limit rather than wait for ever; a command
+// written meanwhile replaces the one the card works on, whose result is then dropped.
 struct CardBackEnd {
     void* ctx = nullptr;
     // Cold reset (0x01): power the card up again and give its answer-to-reset. false: the card

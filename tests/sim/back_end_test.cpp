@@ -1,6 +1,8 @@
 // A card back end behind the controller: APDUs reach it unchanged in every frame family, its
 // answers and its answer-to-reset come back unchanged, and its failures become the card's error
 // answers instead of a stalled mailbox.
+#include <functional>
+
 #include "sim_test_util.h"
 
 namespace {
@@ -16,6 +18,7 @@ struct FakeCard {
     std::vector<Bytes> apdus;
     int coldResets = 0;
     int warmResets = 0;
+    std::function<void()> during;  // runs inside the card's work on an APDU
     briqsim::CardBackEnd backEnd;
 
     FakeCard() {
@@ -34,6 +37,8 @@ struct FakeCard {
         backEnd.transmit = [](void* ctx, const uint8_t* apdu, size_t n, std::vector<uint8_t>* r) {
             auto* card = static_cast<FakeCard*>(ctx);
             card->apdus.emplace_back(apdu, apdu + n);
+            if (card->during)
+                card->during();
             *r = card->answer;
             return !card->fail;
         };
@@ -107,6 +112,21 @@ TEST_F(BackEndTest, FailingBackEndGivesErrorAnswersAtOnce) {
     card_.fail = false;
     card_.answer = {0x90};  // too short to be an answer
     EXPECT_EQ(Transmit({0x00, 0xB0, 0x00, 0x00, 0x10}), Bytes({0x6F, 0x00}));
+}
+
+TEST_F(BackEndTest, MediumStaysUsableWhileTheCardWorksAndALaterCommandWins) {
+    StartWith(0x80);
+    SectorBytes seen{};
+    card_.during = [&] { seen = ReadSector(); };
+    EXPECT_EQ(Transmit({0x00, 0xB0, 0x00, 0x00, 0x02}), card_.answer);
+    EXPECT_TRUE(HasResponseMarker(seen));
+    EXPECT_EQ(Status(seen), briqsim::kStatusBusy) << "a poll meanwhile is answered busy";
+
+    card_.during = [&] { Send(Block(0, 0xFE, 0x7777, {})); };
+    Send(Type1Block({0x00, 0xB0, 0x00, 0x00, 0x02}, 0x1234));
+    SectorBytes r = ReadSector();
+    EXPECT_EQ(Sequence(r), 0x7777) << "the command written meanwhile is the one answered";
+    EXPECT_EQ(Data(r), Bytes({0x4B, 0x53, 0x10, 0x00, 0x20, 0x01}));
 }
 
 }  // namespace

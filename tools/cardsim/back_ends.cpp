@@ -440,8 +440,9 @@ class PcscBackEnd : public BackEnd {
 
     bool Status(std::vector<uint8_t>* atr) {
         BYTE buffer[MAX_ATR_SIZE];
-        DWORD atrLength = sizeof buffer, state = 0, protocol = 0, nameLength = 0;
-        if (SCardStatus(card_, nullptr, &nameLength, &state, &protocol, buffer, &atrLength) !=
+        char name[MAX_READERNAME];
+        DWORD atrLength = sizeof buffer, state = 0, protocol = 0, nameLength = sizeof name;
+        if (SCardStatus(card_, name, &nameLength, &state, &protocol, buffer, &atrLength) !=
                 SCARD_S_SUCCESS ||
             atrLength == 0)
             return false;
@@ -617,20 +618,20 @@ bool CheckRelay(BackEnd* backEnd, const std::vector<ResetCounter>& ownCards, std
     const std::string name = "reader '" + relay->Reader() + "'";
     // pcscd may need a moment to find a card that was put in (or started) just now.
     LONG rv = SCARD_E_NO_SMARTCARD;
-    bool ownSawConnect = false;
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    int ownSawConnect = 0;
+    for (int attempt = 0; attempt < 50 && ownSawConnect < 2; ++attempt) {
         const uint64_t before = resets();
         rv = relay->Connect();
         if (rv == SCARD_S_SUCCESS)
             break;
         if (resets() != before)
-            ownSawConnect = true;
+            ++ownSawConnect;
         if (rv == SCARD_E_UNKNOWN_READER || rv == SCARD_E_NO_SERVICE || rv == SCARD_E_TIMEOUT)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     if (rv != SCARD_S_SUCCESS) {
-        *error = ownSawConnect ? name + " holds a card of this simulator; it cannot relay itself"
+        *error = ownSawConnect > 0 ? name + " holds a card of this simulator; it cannot relay itself"
                                : name + ": no card to relay (" + pcsc_stringify_error(rv) + ")";
         return false;
     }
