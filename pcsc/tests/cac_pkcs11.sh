@@ -68,8 +68,13 @@ cac="card=cac,cac-db=$db,cac-certs=cert1+cert2+cert3"
 dir=$CARDS_DIR/pcscd
 . "$here/private_pcscd.sh"
 mkdir -p "$dir"
+# F: and G: (IO type 4 gives no ATR) report the CAC card's, as the reader
+# option allows for middleware that matches cards by ATR.
+cac_atr=3B:7A:18:00:00:73:66:74:65:20:63:64:31:34:34
 for l in E F G; do
-    printf 'FRIENDLYNAME "KOLV_W %s"\nDEVICENAME %s:\nLIBPATH %s\n\n' $l $l "$driver"
+    option=
+    [ $l != E ] && option="@atr=$cac_atr"
+    printf 'FRIENDLYNAME "KOLV_W %s"\nDEVICENAME %s:%s\nLIBPATH %s\n\n' $l $l "$option" "$driver"
 done >"$work/reader.conf"
 READER_CONF=$work/reader.conf start_pcscd "$dir" "$driver" "$preload"
 trap stop_pcscd EXIT
@@ -120,6 +125,8 @@ for r in 0 1 2; do
 
     card=$(timeout 20 opensc-tool -r $r -n 2>&1)
     [ "$card" = "Common Access Card (CAC)" ] || fail "$name: opensc-tool -n says '$card'"
+    atr=$(timeout 20 opensc-tool -r $r -a 2>&1)
+    [ "$atr" = "${cac_atr,,}" ] || fail "$name: the reader reports the ATR $atr"
 done
 
 # The same cards answer briqctl directly through the library: the CAC
