@@ -318,12 +318,14 @@ class PcscBackEnd : public BackEnd {
         worker_ = std::thread([this] { Work(); });
     }
     ~PcscBackEnd() override {
+        bool stuck;
         {
             std::unique_lock<std::mutex> lock(mu_);
             stop_ = true;
+            stuck = stuck_;
         }
         cv_.notify_all();
-        if (stuck_)
+        if (stuck)
             worker_.detach();  // pcscd never answered; the process exit ends it
         else
             worker_.join();
@@ -631,8 +633,9 @@ bool CheckRelay(BackEnd* backEnd, const std::vector<ResetCounter>& ownCards, std
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     if (rv != SCARD_S_SUCCESS) {
-        *error = ownSawConnect > 0 ? name + " holds a card of this simulator; it cannot relay itself"
-                               : name + ": no card to relay (" + pcsc_stringify_error(rv) + ")";
+        *error = ownSawConnect > 0
+                     ? name + " holds a card of this simulator; it cannot relay itself"
+                     : name + ": no card to relay (" + pcsc_stringify_error(rv) + ")";
         return false;
     }
     // Ours if every reset of the reader's card shows up as a reset of one of our cards.
