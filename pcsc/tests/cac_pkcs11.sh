@@ -161,6 +161,21 @@ $relayed
 --- E: directly:
 $direct"
 done
+# The relayed card goes away (its simulator stops): the relay answers at once
+# with the card's error, and the card that comes back is relayed again.
+"$CARDS" stop e
+start=$(date +%s)
+out=$(timeout 60 "$briqctl" -d H: -s "00 A4 04 00 07 A0 00 00 00 79 01 00" 2>&1)
+echo "relay without its card ($(($(date +%s) - start)) s): $out"
+grep -q "^< 6F 00 " <<<"$out" || fail "H: a relay without its card does not answer 6F 00"
+[ $(($(date +%s) - start)) -lt 30 ] || fail "H: a relay without its card held the caller"
+"$CARDS" start e io-type=1 "$cac" || fail "E: did not start again"
+for _ in $(seq 50); do
+    out=$(timeout 60 "$briqctl" -d H: -s "00 A4 04 00 07 A0 00 00 00 79 01 00" 2>&1)
+    grep -q "^< 61 0D " <<<"$out" && break
+    sleep 0.2
+done
+grep -q "^< 61 0D " <<<"$out" || fail "H: the card put back is not relayed: $out"
 "$CARDS" stop h
 "$CARDS" stop i
 
