@@ -5,7 +5,12 @@
  * reader.conf: DEVICENAME is the drive ("E:", "e", "E:\"); without it,
  * CHANNELID 4..26 picks D:..Z:, any other channel the drive named by the
  * environment variable BRIQ_IFD_DRIVE, else the first drive whose card
- * answers.
+ * answers. pcscd hands the driver nothing else of a reader's block, so the
+ * reader's options follow the drive in DEVICENAME, each behind an '@' (one of
+ * the few characters pcscd's configuration takes in a value): "E:@atr=3B8A...".
+ * atr=HEX (':' between bytes allowed) is the ATR the reader
+ * reports for cards whose IO type gives none (types 2 to 4), for middleware
+ * that matches cards by ATR; it must be 2 to 33 bytes starting 3B or 3F.
  *
  * The reader follows the card through the library's drive and media events
  * (briq_linux.h), not through timers: pcscd's event thread blocks in the
@@ -50,10 +55,11 @@
  * repeated: the next event of the drive brings the next one. */
 #define PROBE_INTERVAL_MIN_MS 1000
 #define PROBE_INTERVAL_MAX_MS 2000
-/* The longest command each frame family carries: short APDUs on IO types 1
- * to 3, extended ones (up to what every type-4 variant takes) on type 4. */
-#define SHORT_APDU_MAX 261u
-#define TYPE4_APDU_MAX 4092u
+/* The longest command each frame family carries: one sector's payload on IO
+ * type 1 (480 bytes) and on types 2 and 3 (477: their frames add three bytes
+ * of their own); on type 4 what every variant takes (4092; the 0x20 block
+ * takes 8704, but the public interface names the family, not the variant). */
+static const uint32_t kLongestCommand[5] = {0, 480u, 477u, 477u, 4092u};
 
 struct reader {
     pthread_mutex_t lock;
@@ -68,6 +74,8 @@ struct reader {
     int powered;
     UCHAR atr[MAX_ATR_SIZE];
     DWORD atr_length;
+    UCHAR configured_atr[MAX_ATR_SIZE]; /* atr= of DEVICENAME; length 0: the fixed ATR */
+    DWORD configured_atr_length;
     DWORD protocol;
     int probe_now; /* a card may have arrived: connect at the next look */
     int retry;     /* a probe reached a card in vain: try again at next_probe_ms */
@@ -426,12 +434,67 @@ static RESPONSECODE put_byte(PDWORD length, PUCHAR value, UCHAR byte) {
 
 /* ---- Entry points ------------------------------------------------------ */
 
+static int usable_atr(const uint8_t* atr, uint32_t length);
+
+/* Reads the hex bytes of an atr= value; 0 when it is no usable ATR. */
+static int parse_atr(const char* text, size_t n, UCHAR atr[MAX_ATR_SIZE], DWORD* length) {
+    DWORD count = 0;
+    for (size_t i = 0; i < n;) {
+        if (text[i] == ':') {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= n || !isxdigit((unsigned char)text[i]) ||
+            !isxdigit((unsigned char)text[i + 1]) || count == MAX_ATR_SIZE) {
+            return 0;
+        }
+        char byte[3] = {text[i], text[i + 1], '\0'};
+        atr[count++] = (UCHAR)strtoul(byte, NULL, 16);
+        i += 2;
+    }
+    *length = count;
+    return usable_atr(atr, count);
+}
+
 RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
+    char given[256];
     char drive[DRIVE_NAME_MAX + 1];
-    if (DeviceName == NULL || !normalise_drive(DeviceName, drive)) {
+    if (DeviceName == NULL) {
         return IFD_COMMUNICATION_ERROR;
     }
-    return open_reader(Lun, drive);
+    /* The drive, then "@key=value" options. */
+    const char* options = strchr(DeviceName, '@');
+    size_t given_length = options != NULL ? (size_t)(options - DeviceName) : strlen(DeviceName);
+    UCHAR atr[MAX_ATR_SIZE];
+    DWORD atr_length = 0;
+    if (given_length >= sizeof given) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    memcpy(given, DeviceName, given_length);
+    given[given_length] = '\0';
+    while (options != NULL) {
+        const char* item = options + 1;
+        options = strchr(item, '@');
+        size_t n = options != NULL ? (size_t)(options - item) : strlen(item);
+        if (n > 4 && strncmp(item, "atr=", 4) == 0 &&
+            parse_atr(item + 4, n - 4, atr, &atr_length)) {
+            continue;
+        }
+        return IFD_COMMUNICATION_ERROR; /* an unknown option or a bad value: no reader */
+    }
+    if (!normalise_drive(given, drive)) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    RESPONSECODE result = open_reader(Lun, drive);
+    if (result == IFD_SUCCESS) {
+        struct reader* r = lock_reader(Lun);
+        if (r != NULL) {
+            memcpy(r->configured_atr, atr, atr_length);
+            r->configured_atr_length = atr_length;
+            unlock_reader(r);
+        }
+    }
+    return result;
 }
 
 RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel) {
@@ -514,7 +577,7 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
             if (r->handle == NULL || BRIQGetSCIOType(r->handle, &type) != BRIQ_OK || type == 0) {
                 result = IFD_ERROR_TAG; /* unknown without a card */
             } else {
-                uint32_t longest = type == 4 ? TYPE4_APDU_MAX : SHORT_APDU_MAX;
+                uint32_t longest = kLongestCommand[type <= 4 ? type : 4];
                 result = put_value(Length, Value, &longest, sizeof longest);
             }
             break;
@@ -592,8 +655,12 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
             result = ifd_result(rc, IFD_ERROR_POWER_ACTION);
         }
         if (result == IFD_SUCCESS) {
-            /* Cards of some IO types answer a warm reset with nothing. */
-            if (!usable_atr(answer, length)) {
+            /* Cards of some IO types answer a warm reset with nothing: the
+             * reader's configured ATR stands in, else the fixed one. */
+            if (!usable_atr(answer, length) && r->configured_atr_length > 0) {
+                memcpy(answer, r->configured_atr, r->configured_atr_length);
+                length = r->configured_atr_length;
+            } else if (!usable_atr(answer, length)) {
                 memcpy(answer, kolvw_fixed_atr, sizeof kolvw_fixed_atr);
                 length = sizeof kolvw_fixed_atr;
             }

@@ -9,6 +9,9 @@ packages=(
     clang libclang-rt-14-dev wine64 libpcsclite-dev pcscd pcsc-tools opensc python3-pyscard
     llvm lintian python3 doxygen man-db
 )
+# The simulator's card back ends (libcacard's CAC card, its NSS database, the
+# PC/SC relay) and the middleware their tests drive.
+packages+=(libcacard-dev libnss3-tools opensc-pkcs11 openssl)
 # 32-bit Wine runs the i686 DLL; it needs the i386 architecture.
 packages+=(wine wine32:i386)
 sudo_cmd=""

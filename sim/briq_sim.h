@@ -91,6 +91,7 @@ enum ControllerStatus : uint8_t {
     kStatusBadFrame = 0x83,          // payload layout wrong, or bytes behind it not zero
     kStatusWrongFamily = 0x84,       // APDU frame of another IO type than the card's
     kStatusBadParameter = 0x85,      // payload value not understood (long mode, warm reset)
+    kStatusCardFailed = 0x86,        // the card back end failed a reset (no answer-to-reset)
 };
 
 // CardStateByte: bit 7 active, bits 4-6 variant (0x10, 0x20), bits 0-3 raw type code
@@ -131,6 +132,25 @@ struct VolumeConfig {
     uint16_t rootEntryCount = 0;
 };
 
+// A card application behind the controller in place of the built-in ISO card. The controller
+// frames, refuses and shapes exactly as it does for the built-in card; only the card's own work
+// goes here. The calls are made by the thread whose write completed the command, without the
+// medium's lock: meanwhile the medium stays usable and polls of the mailbox are answered busy.
+// Each call must end (fail) within its own time limit rather than wait for ever; a command
+// written meanwhile replaces the one the card works on, whose result is then dropped.
+struct CardBackEnd {
+    void* ctx = nullptr;
+    // Cold reset (0x01): power the card up again and give its answer-to-reset. false: the card
+    // is missing or failed; the controller then answers with kStatusCardFailed.
+    bool (*coldReset)(void* ctx, std::vector<uint8_t>* atr) = nullptr;
+    // Warm reset (0x40). false: as for a cold reset.
+    bool (*warmReset)(void* ctx) = nullptr;
+    // One command APDU, passed unchanged; *response gets the card's answer (data and SW1 SW2)
+    // unchanged. false: the card failed or went away; the APDU is answered with 6F 00.
+    bool (*transmit)(void* ctx, const uint8_t* apdu, size_t length,
+                     std::vector<uint8_t>* response) = nullptr;
+};
+
 struct CardConfig {
     uint8_t stateByte = MakeCardState(true, 0, 0);  // CardStateByte at power-up
     std::vector<uint8_t> atr;       // empty = a 14-byte default; sent as given (up to 480 bytes)
@@ -144,6 +164,9 @@ struct CardConfig {
     uint64_t challengeSeed = 1;   // GET CHALLENGE: splitmix64 stream, each output little-endian
     std::vector<uint8_t> aid;     // empty = kDefaultAid
     uint32_t efSize = 300;        // EF 0101
+    // Null: the built-in ISO card. Otherwise the card application behind the controller, which
+    // must outlive the medium; the cold-reset ATR then comes from it (atr above is not used).
+    const CardBackEnd* backEnd = nullptr;
 };
 
 // One sector of a type-4 answer as offered to polls; see CardKnobs::offering.
@@ -279,9 +302,10 @@ struct CardStatus {
     bool primed = false;
     uint32_t primingWritesSeen = 0;
     bool longCommandMode = false;
-    uint32_t coldResets = 0;  // completed ones
-    uint32_t warmResets = 0;  // 0x40 commands answered
-    uint32_t recoveries = 0;  // answers sent again for kRecoveryApdu
+    uint32_t coldResets = 0;     // completed ones
+    uint32_t warmResets = 0;     // 0x40 commands answered
+    uint32_t recoveries = 0;     // answers sent again for kRecoveryApdu
+    uint32_t resetCommands = 0;  // 0x01 and 0x40 commands received, whether they reset or not
 };
 
 int SetCardKnobs(Medium* medium, const CardKnobs& knobs);

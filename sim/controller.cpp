@@ -56,10 +56,12 @@ void ForgetLastResponse(Controller* ctl) {
     ctl->lastResponse.clear();
 }
 
+// The ISO answer of a card that failed or went away: no precise diagnosis.
+constexpr uint8_t kCardFailedSw[] = {0x6F, 0x00};
+
 void ApplyReset(Controller* ctl) {
     ctl->state = ctl->knobs.stateAfterReset >= 0 ? static_cast<uint8_t>(ctl->knobs.stateAfterReset)
                                                  : static_cast<uint8_t>(ctl->state | 0x80);
-    ResetCardModel(&ctl->card);
     ForgetLastResponse(ctl);
 }
 
@@ -90,14 +92,45 @@ std::vector<uint8_t> ProbeReply(Controller* ctl, ResponseFields f, bool priming)
 struct Reply {
     std::vector<uint8_t> sectors;
     const FrameCodec* codec = nullptr;  // null: a controller command's single sector
+    bool deferred = false;              // the card back end works on it (see CardJob)
 };
+
+// Hands the card's part of a command to the back end: the medium runs it without its lock and
+// the answer is made by FinishCardJob.
+Reply Defer(Controller* ctl, CardJob::Kind kind, const FrameCodec* codec, ResponseFields f,
+            std::vector<uint8_t> apdu = {}) {
+    CardJob job;
+    job.kind = kind;
+    job.backEnd = ctl->config.backEnd;
+    job.codec = codec;
+    job.fields = f;
+    job.apdu = std::move(apdu);
+    job.serial = ++ctl->jobSerial;
+    ctl->jobs.push_back(std::move(job));
+    Reply reply;
+    reply.codec = codec;
+    reply.deferred = true;
+    return reply;
+}
+
+bool IsRecovery(const Controller* ctl, const FrameCodec& codec, const std::vector<uint8_t>& apdu) {
+    return codec.family == 4 && ctl->hasLastResponse && apdu.size() == 1 &&
+           apdu[0] == kRecoveryApdu;
+}
+
+// A type-4 answer is kept for the recovery byte.
+void KeepResponse(Controller* ctl, const FrameCodec& codec, const std::vector<uint8_t>& response) {
+    if (codec.family == 4) {
+        ctl->hasLastResponse = true;
+        ctl->lastResponse = response;
+    }
+}
 
 // The card runs the APDU, except that the recovery byte on a type-4 frame fetches the last answer
 // again instead of reaching the card.
 std::vector<uint8_t> RunApdu(Controller* ctl, const FrameCodec& codec,
                              const std::vector<uint8_t>& apdu) {
-    const bool type4 = codec.family == 4;
-    if (type4 && ctl->hasLastResponse && apdu.size() == 1 && apdu[0] == kRecoveryApdu) {
+    if (IsRecovery(ctl, codec, apdu)) {
         ++ctl->recoveries;
         std::vector<uint8_t> again = ctl->lastResponse;
         if (again.size() > codec.maxResponse)
@@ -106,10 +139,7 @@ std::vector<uint8_t> RunApdu(Controller* ctl, const FrameCodec& codec,
     }
     std::vector<uint8_t> response =
         ProcessApdu(&ctl->card, apdu.data(), apdu.size(), codec.maxResponse);
-    if (type4) {
-        ctl->hasLastResponse = true;
-        ctl->lastResponse = response;
-    }
+    KeepResponse(ctl, codec, response);
     return response;
 }
 
@@ -125,6 +155,9 @@ Reply ApduReply(Controller* ctl, const FrameCodec& codec, const uint8_t* sectors
     if (codec.family != FamilyOfState(ctl->state))
         f.status = kStatusWrongFamily;
     // An inactive card never sees the APDU; the answer says so by bit 7 alone.
+    else if (f.status == kStatusDone && (ctl->state & 0x80) && ctl->config.backEnd &&
+             !IsRecovery(ctl, codec, apdu))
+        return Defer(ctl, CardJob::Kind::kApdu, &codec, f, std::move(apdu));
     else if (f.status == kStatusDone && (ctl->state & 0x80))
         response = RunApdu(ctl, codec, apdu);
     f.state = ctl->state;
@@ -190,8 +223,12 @@ Reply Answer(Controller* ctl, const uint8_t* sectors, size_t count, size_t* cons
                 f.status = CheckControlBlock(b, 0, 0);
                 if (f.status != kStatusDone)
                     break;
+                ++ctl->resetCommands;
                 f.status = ctl->knobs.coldResetStatus;
+                if (f.status == kStatusDone && ctl->config.backEnd)
+                    return Defer(ctl, CardJob::Kind::kColdReset, nullptr, f);
                 if (f.status == kStatusDone) {
+                    ResetCardModel(&ctl->card);
                     ApplyReset(ctl);
                     ++ctl->coldResets;
                     data = ctl->config.atr;
@@ -203,9 +240,14 @@ Reply Answer(Controller* ctl, const uint8_t* sectors, size_t count, size_t* cons
                 f.status = CheckControlBlock(b, 1, 1);
                 if (f.status != kStatusDone)
                     break;
+                if (first)
+                    ++ctl->resetCommands;
                 if (payload[0] != (first ? 0x41 : 0x27)) {
                     f.status = kStatusBadParameter;
+                } else if (first && ctl->config.backEnd) {
+                    return Defer(ctl, CardJob::Kind::kWarmReset, nullptr, f);
                 } else if (first) {
+                    ResetCardModel(&ctl->card);
                     ApplyReset(ctl);
                     ++ctl->warmResets;
                 }
@@ -244,6 +286,13 @@ std::vector<uint8_t> StatusSector(const Controller* ctl, uint8_t status, bool sh
 // the card did.
 void StartAnswer(Controller* ctl, const Clock& clock, Reply reply) {
     CardKnobs& k = ctl->knobs;
+    ctl->awaitingCard = reply.deferred;
+    if (reply.deferred) {  // busy until FinishCardJob
+        ctl->offers.clear();
+        ctl->view.clear();
+        ctl->phase = Controller::Phase::kPending;
+        return;
+    }
     const bool type4 = reply.codec && reply.codec->family == 4;
     ctl->streamed = type4 && reply.codec->streamed;
     std::vector<uint8_t>& all = reply.sectors;
@@ -286,6 +335,7 @@ void StartAnswer(Controller* ctl, const Clock& clock, Reply reply) {
 }
 
 void Forget(Controller* ctl) {
+    ctl->awaitingCard = false;
     ctl->phase = Controller::Phase::kIdle;
     ctl->offers.clear();
     ctl->view.clear();
@@ -427,6 +477,65 @@ void ControllerOnWrite(Controller* ctl, const Clock& clock, MailboxKind mailbox,
     }
 }
 
+bool TakeCardJob(Controller* ctl, CardJob* job) {
+    if (ctl->jobs.empty())
+        return false;
+    *job = std::move(ctl->jobs.front());
+    ctl->jobs.erase(ctl->jobs.begin());
+    return true;
+}
+
+void RunCardJob(CardJob* job) {
+    const CardBackEnd* b = job->backEnd;
+    job->data.clear();
+    switch (job->kind) {
+        case CardJob::Kind::kColdReset:
+            job->ok = b->coldReset(b->ctx, &job->data);
+            break;
+        case CardJob::Kind::kWarmReset:
+            job->ok = b->warmReset(b->ctx);
+            break;
+        case CardJob::Kind::kApdu:
+            job->ok = b->transmit(b->ctx, job->apdu.data(), job->apdu.size(), &job->data);
+            break;
+    }
+}
+
+void FinishCardJob(Controller* ctl, const Clock& clock, CardJob* job) {
+    // A later command, or data over the mailbox, took the mailbox meanwhile.
+    if (!ctl->awaitingCard || job->serial != ctl->jobSerial)
+        return;
+    ResponseFields f = job->fields;
+    Reply reply;
+    if (job->kind == CardJob::Kind::kApdu) {
+        std::vector<uint8_t>& response = job->data;
+        if (!job->ok || response.size() < 2)
+            response.assign(std::begin(kCardFailedSw), std::end(kCardFailedSw));
+        if (response.size() > job->codec->maxResponse)
+            response.resize(job->codec->maxResponse);
+        KeepResponse(ctl, *job->codec, response);
+        f.state = ctl->state;
+        reply.codec = job->codec;
+        job->codec->encode(f, response, &reply.sectors);
+    } else {
+        if (!job->ok) {
+            f.status = kStatusCardFailed;
+            job->data.clear();
+        } else {
+            ApplyReset(ctl);
+            if (job->kind == CardJob::Kind::kColdReset)
+                ++ctl->coldResets;
+            else
+                ++ctl->warmResets;
+        }
+        if (job->kind == CardJob::Kind::kWarmReset)
+            job->data.clear();  // a warm reset answers with no data
+        f.state = ctl->state;
+        reply.sectors = SimpleReply(f, job->data);
+    }
+    StartAnswer(ctl, clock, std::move(reply));
+}
+
 void ControllerOnRead(Controller* ctl, const Clock& clock, uint64_t offset, uint8_t* buffer,
                       size_t length) {
     using Phase = Controller::Phase;
@@ -436,7 +545,8 @@ void ControllerOnRead(Controller* ctl, const Clock& clock, uint64_t offset, uint
     const uint64_t end = offset + length;
     if (offset < kSectorSize) {  // a read of the first sector is a poll
         if (ctl->phase == Phase::kPending) {
-            bool ready = !ctl->knobs.alwaysBusy && clock.Now() >= ctl->readyAtUs;
+            bool ready =
+                !ctl->awaitingCard && !ctl->knobs.alwaysBusy && clock.Now() >= ctl->readyAtUs;
             if (ready && ctl->busyLeft > 0) {
                 --ctl->busyLeft;
                 ready = false;

@@ -76,7 +76,8 @@ bool BuildFatImage(const VolumeConfig& config, VolumeImage* image) {
 
     const uint32_t reserved = fat32 ? 32 : 4;
     const uint32_t numFats = 2;
-    const uint32_t rootEntryCount = fat32 ? 0 : (config.rootEntryCount ? config.rootEntryCount : 512);
+    const uint32_t rootEntryCount =
+        fat32 ? 0 : (config.rootEntryCount ? config.rootEntryCount : 512);
     // A count that does not fill its last sector still occupies all of it.
     const uint32_t rootSectors = (rootEntryCount * 32 + kSectorSize - 1) / kSectorSize;
     const uint32_t entryBytes = fat32 ? 4 : 2;

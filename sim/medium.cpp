@@ -47,6 +47,23 @@ uint64_t Clock::Now() const {
 
 namespace {
 
+// Runs the card jobs the last write left, each without the medium's lock: a back end may take
+// its time (or reach this very medium through another process) while the medium stays usable.
+void RunCardJobs(Medium* m) {
+    try {
+        std::unique_lock<std::mutex> lock(m->mu);
+        internal::CardJob job;
+        while (internal::TakeCardJob(&m->ctl, &job)) {
+            lock.unlock();
+            internal::RunCardJob(&job);
+            lock.lock();
+            internal::FinishCardJob(&m->ctl, m->clock, &job);
+        }
+    } catch (const std::bad_alloc&) {
+        // The command stays busy; the host's poll budget ends it.
+    }
+}
+
 constexpr uint32_t kAttrMask = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
 constexpr uint64_t kMaxFileSize = 0xFFFFFFFF;  // what a FAT directory entry can record
 
@@ -168,7 +185,7 @@ int VolumeWrite(Medium* m, uint64_t offset, const void* data, size_t length, siz
     SetDone(done, 0);
     if (!data && length)
         return kInvalid;
-    return Locked(m, [&] {
+    const int rc = Locked(m, [&] {
         if (m->removed)
             return int{kIoError};
         const uint64_t size = m->volume.totalSectors * kSectorSize;
@@ -188,6 +205,9 @@ int VolumeWrite(Medium* m, uint64_t offset, const void* data, size_t length, siz
         SetDone(done, n);
         return int{kOk};
     });
+    if (rc == kOk)
+        RunCardJobs(m);
+    return rc;
 }
 
 int MailboxOffsetInVolume(Medium* m, uint64_t* offset, uint64_t* size) {
@@ -262,7 +282,7 @@ int FileWrite(Medium* m, FileId id, uint64_t offset, const void* data, size_t le
     SetDone(done, 0);
     if (!data && length)
         return kInvalid;
-    return Locked(m, [&] {
+    const int rc = Locked(m, [&] {
         if (m->removed)
             return int{kIoError};
         FileNode* f = FindById(m, id);
@@ -283,6 +303,9 @@ int FileWrite(Medium* m, FileId id, uint64_t offset, const void* data, size_t le
         SetDone(done, length);
         return int{kOk};
     });
+    if (rc == kOk)
+        RunCardJobs(m);
+    return rc;
 }
 
 int FileSize(Medium* m, FileId id, uint64_t* size) {
@@ -425,6 +448,7 @@ int GetCardStatus(Medium* m, CardStatus* status) {
         status->coldResets = m->ctl.coldResets;
         status->warmResets = m->ctl.warmResets;
         status->recoveries = m->ctl.recoveries;
+        status->resetCommands = m->ctl.resetCommands;
         return int{kOk};
     });
 }

@@ -121,6 +121,21 @@ uint8_t FamilyOfState(uint8_t stateByte);
 
 // ---- Card controller -------------------------------------------------------------------------
 
+// The card's part of a command when a back end stands behind the controller: made under the
+// medium's lock, run without it (so that the medium stays usable and polls see busy), and turned
+// into the answer under the lock again, unless a later command took the mailbox meanwhile.
+struct CardJob {
+    enum class Kind { kColdReset, kWarmReset, kApdu };
+    Kind kind = Kind::kApdu;
+    const CardBackEnd* backEnd = nullptr;
+    const FrameCodec* codec = nullptr;  // kApdu: the frame family of the answer
+    ResponseFields fields;              // echo fields of the command
+    std::vector<uint8_t> apdu;
+    uint64_t serial = 0;
+    bool ok = false;            // result: the back end did it
+    std::vector<uint8_t> data;  // result: ATR or response
+};
+
 struct Controller {
     CardConfig config;
     CardKnobs knobs;
@@ -132,6 +147,13 @@ struct Controller {
     uint32_t coldResets = 0;
     uint32_t warmResets = 0;
     uint32_t recoveries = 0;
+    uint32_t resetCommands = 0;
+
+    // Card jobs made by the last write and not yet taken; the answer waits for the one with
+    // jobSerial while awaitingCard.
+    std::vector<CardJob> jobs;
+    uint64_t jobSerial = 0;
+    bool awaitingCard = false;
 
     // kReceiving: a frame came in part; kPending: busy until the answer is ready.
     enum class Phase { kIdle, kReceiving, kPending, kAnswered };
@@ -165,6 +187,11 @@ void InitController(Controller* ctl, const CardConfig& config, const CardKnobs& 
 // Called after data was stored at mailbox offset (the bytes are passed again).
 void ControllerOnWrite(Controller* ctl, const Clock& clock, MailboxKind mailbox, uint64_t offset,
                        const uint8_t* data, size_t length);
+// After a write: takes the next card job (false: none), runs it (without the medium's lock),
+// and makes the answer of its command from the result.
+bool TakeCardJob(Controller* ctl, CardJob* job);
+void RunCardJob(CardJob* job);
+void FinishCardJob(Controller* ctl, const Clock& clock, CardJob* job);
 // Called with buffer already holding the stored bytes; lays the controller's view over them.
 void ControllerOnRead(Controller* ctl, const Clock& clock, uint64_t offset, uint8_t* buffer,
                       size_t length);

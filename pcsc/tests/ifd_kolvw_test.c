@@ -125,6 +125,53 @@ static void test_device_names(void) {
     }
 }
 
+/* A reader's atr= option (behind the drive in DEVICENAME) stands in only for
+ * cards that give no ATR: F:'s type-4 card; E:'s type-1 card keeps its own. */
+static void test_configured_atr(void) {
+    static const UCHAR configured[] = {0x3B, 0x02, 0x14, 0x50};
+    static const struct {
+        const char* name;
+        RESPONSECODE expected;
+        int configured_atr; /* the power-up gives the configured ATR */
+    } cases[] = {
+        {"F:@atr=3B021450", IFD_SUCCESS, 1},
+        {"F:@atr=3b:02:14:50", IFD_SUCCESS, 1},
+        {"E:@atr=3B021450", IFD_SUCCESS, 0},
+        {"F:@atr=", IFD_COMMUNICATION_ERROR, 0},
+        {"F:@atr=3B", IFD_COMMUNICATION_ERROR, 0},       /* one byte */
+        {"F:@atr=4B021450", IFD_COMMUNICATION_ERROR, 0}, /* no TS */
+        {"F:@atr=3B02145", IFD_COMMUNICATION_ERROR, 0},  /* half a byte */
+        {"F:@atr=3B0214XY", IFD_COMMUNICATION_ERROR, 0},
+        {"F:@atr=3B000000000000000000000000000000000000000000000000000000000000000000",
+         IFD_COMMUNICATION_ERROR, 0}, /* 34 bytes */
+        {"F:@speed=9600", IFD_COMMUNICATION_ERROR, 0},
+        {"@atr=3B021450", IFD_COMMUNICATION_ERROR, 0},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        DWORD lun = 0x00110000;
+        RESPONSECODE rc = IFDHCreateChannelByName(lun, (LPSTR)cases[i].name);
+        if (rc != cases[i].expected) {
+            fprintf(stderr, "DEVICENAME \"%s\": %ld\n", cases[i].name, (long)rc);
+        }
+        CHECK(rc == cases[i].expected);
+        if (rc != IFD_SUCCESS) {
+            continue;
+        }
+        UCHAR atr[MAX_ATR_SIZE];
+        DWORD atr_length;
+        power_up(lun, atr, &atr_length);
+        const int is_configured =
+            atr_length == sizeof configured && memcmp(atr, configured, atr_length) == 0;
+        if (is_configured != cases[i].configured_atr) {
+            fprintf(stderr, "DEVICENAME \"%s\": ATR of %lu bytes\n", cases[i].name,
+                    (unsigned long)atr_length);
+        }
+        CHECK(is_configured == cases[i].configured_atr);
+        CHECK(!is_fixed_atr(atr, atr_length));
+        CHECK(IFDHCloseChannel(lun) == IFD_SUCCESS);
+    }
+}
+
 /* The APDU exchange and ATR policy on one open reader. */
 static void test_card(DWORD lun, int expect_fixed_atr) {
     CHECK(IFDHICCPresence(lun) == IFD_ICC_PRESENT);
@@ -148,7 +195,7 @@ static void test_card(DWORD lun, int expect_fixed_atr) {
     DWORD longest_length = sizeof longest;
     CHECK(IFDHGetCapabilities(lun, SCARD_ATTR_MAXINPUT, &longest_length, (PUCHAR)&longest) ==
           IFD_SUCCESS);
-    CHECK(longest_length == 4 && longest == (expect_fixed_atr ? 4092u : 261u));
+    CHECK(longest_length == 4 && longest == (expect_fixed_atr ? 4092u : 480u));
 
     CHECK(IFDHSetProtocolParameters(lun, SCARD_PROTOCOL_T1, 0, 0, 0, 0) == IFD_SUCCESS);
     CHECK(IFDHSetProtocolParameters(lun, SCARD_PROTOCOL_T0, 0, 0, 0, 0) == IFD_SUCCESS);
@@ -594,6 +641,7 @@ static void test_threads(void) {
 
 int main(void) {
     test_device_names();
+    test_configured_atr();
     CHECK(IFDHCreateChannelByName(LUN_E, "E:") == IFD_SUCCESS);
     CHECK(IFDHCreateChannelByName(LUN_F, "F:") == IFD_SUCCESS);
     test_driver_capabilities();

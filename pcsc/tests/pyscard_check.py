@@ -48,7 +48,7 @@ def run(reader, letter, seed):
     check(vendor == b"KOLV_W", "%s: vendor %r" % (letter, vendor))
     # extended APDUs on F:'s type-4 card only
     longest = int.from_bytes(bytes(conn.getAttrib(SCARD_ATTR_MAXINPUT)), "little")
-    check(longest == (4092 if letter == "F" else 261), "%s: longest APDU %d" % (letter, longest))
+    check(longest == (4092 if letter == "F" else 480), "%s: longest APDU %d" % (letter, longest))
 
     exchange(conn, letter + " select applet", SELECT_APPLET, want_data=[])
     exchange(conn, letter + " select EF", SELECT_EF, want_data=[])

@@ -759,6 +759,10 @@ bool CreateCardMedium(Card* card) {
     config.card.firmware = o.firmware;
     config.card.flashId = o.flashId;
     config.card.primed = o.primed;
+    if (o.cardKind != CardKind::kBuiltIn) {
+        card->backEndTable = TableFor(&card->backEnd);
+        config.card.backEnd = &card->backEndTable;
+    }
     config.knobs.busyReplies = o.busyReplies;
     config.knobs.answerDelayUs = o.answerDelayUs;
     config.knobs.forcedStatus = o.forcedStatus;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "back_ends.h"
 #include "briq_sim.h"
 #include "options.h"
 
@@ -29,6 +30,10 @@ struct Card {
 
     CardOptions options;
     std::string mountDir;  // absolute
+    // The card application behind the controller (null: the built-in card); opened after the
+    // medium, which calls it through backEndTable.
+    std::unique_ptr<BackEnd> backEnd;
+    briqsim::CardBackEnd backEndTable;
     briqsim::Medium* medium = nullptr;
     time_t startTime = 0;
 

@@ -360,6 +360,19 @@ bool Server::Daemonize() {
 
 int Server::Start() {
     std::string error;
+    // Back ends start threads and libraries that must not cross the daemon's fork, and come up
+    // before the mounts so that the first command finds its card.
+    if (!PrepareCac(options_.cards, &error)) {
+        Say(error);
+        return kExitRefused;
+    }
+    for (auto& card : cards_) {
+        card->backEnd = OpenBackEnd(card->options, &error);
+        if (!error.empty()) {
+            Say(error);
+            return kExitRefused;
+        }
+    }
     for (auto& card : cards_) {
         if (!MakeDirs(card->mountDir, &createdDirs_)) {
             Say("cannot create " + card->mountDir + ": " + std::strerror(errno));
@@ -384,6 +397,22 @@ int Server::Start() {
                 return kExitRuntime;
             }
             entryWritten_[i] = true;
+        }
+    }
+    // A relay must not end at one of our own cards: its APDUs would come back to it.
+    std::vector<ResetCounter> own;
+    for (auto& card : cards_) {
+        briqsim::Medium* medium = card->medium;
+        own.push_back([medium] {
+            briqsim::CardStatus status;
+            GetCardStatus(medium, &status);
+            return uint64_t{status.resetCommands};
+        });
+    }
+    for (auto& card : cards_) {
+        if (card->backEnd && !CheckRelay(card->backEnd.get(), own, &error)) {
+            Say("drive " + std::string(1, card->options.letter) + ": " + error);
+            return kExitRefused;
         }
     }
     return 0;

@@ -54,6 +54,22 @@ Cards
     write-protected    the medium is write-protected
     removed            start with the medium removed
     command-log=FILE   append "DRIVE KIND OFFSET HEX64" per command sector received
+    card=KIND          the smart card behind the controller (in DESC only):
+                         builtin      the simulator's own ISO 7816-4 card (default)
+                         cac          libcacard's emulated CAC card, its certificates and
+                                      keys in an NSS database (cac-db, cac-certs)
+                         vpcd:PORT    a virtual card that connects to 127.0.0.1:PORT with
+                                      the vpcd protocol; the last one to connect is in
+                         pcsc:READER  the card in the PC/SC reader READER, relayed (not a
+                                      reader that this simulator's own cards are behind)
+                       APDUs reach the card and its answers come back unchanged; the
+                       answer-to-reset of a cold reset (IO type 1) is the card's. A card that
+                       fails or does not answer within card-timeout gives 6F 00 to an APDU
+                       and status 0x86 to a reset.
+    cac-db=DIR         NSS database of card=cac (DIR or sql:DIR; default sql:/etc/pki/nssdb;
+                       the same for every card=cac card of one simulator)
+    cac-certs=NICK[+NICK[+NICK]]  nicknames of the certificates (with their keys) of card=cac
+    card-timeout=MS    longest wait for a vpcd or PC/SC card (default 20000)
   Flag keys also take =yes|no. Numbers are decimal or 0x hex; HEX may contain ':'.
 
 Drive map
@@ -93,7 +109,9 @@ constexpr KeyInfo kCardKeys[] = {
     {"forced-status", Kind::kValue}, {"never-answer", Kind::kFlag},
     {"always-busy", Kind::kFlag},    {"write-protected", Kind::kFlag},
     {"removed", Kind::kFlag},        {"command-log", Kind::kValue},
-    {"root-entries", Kind::kValue},
+    {"root-entries", Kind::kValue},  {"card", Kind::kValue},
+    {"cac-db", Kind::kValue},        {"cac-certs", Kind::kValue},
+    {"card-timeout", Kind::kValue},
 };
 
 const KeyInfo* FindCardKey(const std::string& name) {
@@ -239,6 +257,46 @@ bool SetCardKey(CardOptions* card, const std::string& key, const std::string* va
         if (!ParseNumber(*value, 0xFF, &n))
             return bad("a byte");
         card->forcedStatus = static_cast<int>(n);
+    } else if (key == "card") {
+        if (*value == "builtin") {
+            card->cardKind = CardKind::kBuiltIn;
+        } else if (*value == "cac") {
+            card->cardKind = CardKind::kCac;
+        } else if (value->rfind("vpcd:", 0) == 0) {
+            if (!ParseNumber(value->substr(5), 0xFFFF, &n) || n == 0)
+                return bad("vpcd:PORT, PORT 1 to 65535");
+            card->cardKind = CardKind::kVpcd;
+            card->vpcdPort = static_cast<uint16_t>(n);
+        } else if (value->rfind("pcsc:", 0) == 0 && value->size() > 5) {
+            card->cardKind = CardKind::kPcsc;
+            card->pcscReader = value->substr(5);
+        } else {
+            return bad("builtin, cac, vpcd:PORT or pcsc:READER");
+        }
+    } else if (key == "cac-db") {
+        if (value->empty())
+            return bad("an NSS database");
+        card->cacDb = value->find(':') == std::string::npos ? "sql:" + *value : *value;
+    } else if (key == "cac-certs") {
+        card->cacCerts.clear();
+        size_t start = 0;
+        for (;;) {
+            size_t plus = value->find('+', start);
+            std::string nick =
+                value->substr(start, plus == std::string::npos ? plus : plus - start);
+            if (nick.empty())
+                return bad("NICK[+NICK[+NICK]]");
+            card->cacCerts.push_back(nick);
+            if (plus == std::string::npos)
+                break;
+            start = plus + 1;
+        }
+        if (card->cacCerts.size() > 3)
+            return bad("at most three certificates");
+    } else if (key == "card-timeout") {
+        if (!ParseNumber(*value, 3600000, &n) || n == 0)
+            return bad("milliseconds, 1 to 3600000");
+        card->cardTimeoutMs = static_cast<uint32_t>(n);
     } else if (key == "command-log") {
         if (value->empty())
             return bad("a file");

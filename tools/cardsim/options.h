@@ -8,6 +8,9 @@
 
 namespace cardsim {
 
+// The smart card behind the controller: the built-in ISO card, or a card application.
+enum class CardKind { kBuiltIn, kCac, kVpcd, kPcsc };
+
 struct CardOptions {
     char letter = 'E';     // upper case
     std::string mountDir;  // empty: <mount base>/<lower-case letter>
@@ -35,6 +38,13 @@ struct CardOptions {
     bool writeProtected = false;
     bool removed = false;
     std::string commandLog;  // empty: no log
+
+    CardKind cardKind = CardKind::kBuiltIn;
+    uint16_t vpcdPort = 0;
+    std::string pcscReader;
+    std::string cacDb;                  // NSS database ("sql:DIR"); empty: sql:/etc/pki/nssdb
+    std::vector<std::string> cacCerts;  // certificate nicknames, one to three
+    uint32_t cardTimeoutMs = 20000;     // vpcd and PC/SC: longest wait for the card
 };
 
 struct Options {

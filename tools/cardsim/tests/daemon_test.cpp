@@ -164,6 +164,13 @@ const Refusal kRefusals[] = {
     {"BadIoType", nullptr, {"--card", "E:,io-type=7"}, "io-type"},
     {"BadHex", nullptr, {"--atr", "3B8"}, "hex"},
     {"DriveTwice", nullptr, {"--card", "E:", "--drive", "e"}, "given twice"},
+    {"BadCardKind", nullptr, {"--card", "E:,card=smartcard"}, "builtin, cac, vpcd:PORT"},
+    {"BadVpcdPort", nullptr, {"--card", "E:,card=vpcd:70000"}, "vpcd:PORT"},
+    {"CacWithoutCertificates", nullptr, {"--card", "E:,card=cac"}, "cac-certs"},
+    {"RelayOfNoReader",
+     nullptr,
+     {"--card", "E:,card=pcsc:No Such Reader 00 00"},
+     "no card to relay"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CardSimRefusal, ::testing::ValuesIn(kRefusals),

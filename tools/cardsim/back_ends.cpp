@@ -1,0 +1,664 @@
+// Card back ends: libcacard's emulated CAC card (in-process), a virtual card that connects to
+// 127.0.0.1:PORT with the vpcd protocol, and the card in a PC/SC reader (relayed through a
+// worker thread, so that a call pcscd never answers costs its time limit, not a hang).
+#include "back_ends.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#ifdef BRIQ_CARDSIM_CAC
+#include <libcacard.h>
+#endif
+#ifdef BRIQ_CARDSIM_PCSC
+#include <winscard.h>
+#endif
+
+namespace cardsim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxResponse = 65538;  // extended answer: 65536 data bytes and SW1 SW2
+
+}  // namespace
+
+briqsim::CardBackEnd TableFor(std::unique_ptr<BackEnd>* slot) {
+    briqsim::CardBackEnd table;
+    table.ctx = slot;
+    table.coldReset = [](void* ctx, std::vector<uint8_t>* atr) {
+        auto& backEnd = *static_cast<std::unique_ptr<BackEnd>*>(ctx);
+        return backEnd && backEnd->ColdReset(atr);
+    };
+    table.warmReset = [](void* ctx) {
+        auto& backEnd = *static_cast<std::unique_ptr<BackEnd>*>(ctx);
+        return backEnd && backEnd->WarmReset();
+    };
+    table.transmit = [](void* ctx, const uint8_t* apdu, size_t length,
+                        std::vector<uint8_t>* response) {
+        auto& backEnd = *static_cast<std::unique_ptr<BackEnd>*>(ctx);
+        return backEnd && backEnd->Transmit(apdu, length, response);
+    };
+    return table;
+}
+
+namespace {
+
+// ---- libcacard -------------------------------------------------------------------------------
+
+#ifdef BRIQ_CARDSIM_CAC
+// libcacard keeps one global emulator; its calls are serialised here across cards.
+std::mutex g_cacMu;
+bool g_cacReady = false;
+
+std::string CacReaderName(const CardOptions& card) {
+    return std::string("briq-cardsim-") + card.letter;
+}
+
+class CacBackEnd : public BackEnd {
+  public:
+    explicit CacBackEnd(VReader* reader) : reader_(reader) {}
+    ~CacBackEnd() override { vreader_free(reader_); }
+
+    bool ColdReset(std::vector<uint8_t>* atr) override {
+        std::lock_guard<std::mutex> lock(g_cacMu);
+        vreader_power_off(reader_);
+        return PowerOn(atr);
+    }
+    bool WarmReset() override {
+        std::lock_guard<std::mutex> lock(g_cacMu);
+        std::vector<uint8_t> atr;
+        return PowerOn(&atr);
+    }
+    bool Transmit(const uint8_t* apdu, size_t length, std::vector<uint8_t>* response) override {
+        std::lock_guard<std::mutex> lock(g_cacMu);
+        std::vector<uint8_t> command(apdu, apdu + length);
+        response->resize(kMaxResponse);
+        int n = static_cast<int>(response->size());
+        if (vreader_xfr_bytes(reader_, command.data(), static_cast<int>(command.size()),
+                              response->data(), &n) != VREADER_OK ||
+            n < 2) {
+            response->clear();
+            return false;
+        }
+        response->resize(static_cast<size_t>(n));
+        return true;
+    }
+
+  private:
+    bool PowerOn(std::vector<uint8_t>* atr) {
+        unsigned char buffer[64];
+        int n = sizeof buffer;
+        if (vreader_power_on(reader_, buffer, &n) != VREADER_OK || n <= 0)
+            return false;
+        atr->assign(buffer, buffer + n);
+        return true;
+    }
+
+    VReader* reader_;
+};
+#endif
+
+// ---- vpcd ------------------------------------------------------------------------------------
+
+// Control messages of the vpcd protocol: one byte, where an APDU would stand.
+constexpr uint8_t kVpcdPowerOff = 0;
+constexpr uint8_t kVpcdPowerOn = 1;
+constexpr uint8_t kVpcdReset = 2;
+constexpr uint8_t kVpcdGetAtr = 4;
+
+// Listens on 127.0.0.1:port; the card that connects last is the one in the reader.
+class VpcdBackEnd : public BackEnd {
+  public:
+    VpcdBackEnd(int listenFd, int wakeRead, int wakeWrite, uint32_t timeoutMs)
+        : listenFd_(listenFd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), timeoutMs_(timeoutMs) {
+        acceptor_ = std::thread([this] { AcceptLoop(); });
+    }
+    ~VpcdBackEnd() override {
+        if (write(wakeWrite_, "x", 1) < 0) {
+            // the acceptor also stops with the process
+        }
+        acceptor_.join();
+        close(listenFd_);
+        close(wakeRead_);
+        close(wakeWrite_);
+        if (cardFd_ >= 0)
+            close(cardFd_);
+    }
+
+    bool ColdReset(std::vector<uint8_t>* atr) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        const Clock::time_point deadline = Deadline();
+        return Control(kVpcdPowerOff, deadline) && Control(kVpcdPowerOn, deadline) &&
+               Atr(atr, deadline);
+    }
+    bool WarmReset() override {
+        std::lock_guard<std::mutex> lock(mu_);
+        const Clock::time_point deadline = Deadline();
+        std::vector<uint8_t> atr;
+        return Control(kVpcdReset, deadline) && Atr(&atr, deadline);
+    }
+    bool Transmit(const uint8_t* apdu, size_t length, std::vector<uint8_t>* response) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        // One byte on the wire is a control message; such an APDU cannot be carried.
+        if (length < 2 || length > 0xFFFF) {
+            *response = {0x67, 0x00};
+            return true;
+        }
+        const Clock::time_point deadline = Deadline();
+        if (!Send(apdu, length, deadline) || !Receive(response, deadline) || response->size() < 2)
+            return Fail();
+        return true;
+    }
+
+  private:
+    Clock::time_point Deadline() const {
+        return Clock::now() + std::chrono::milliseconds(timeoutMs_);
+    }
+
+    void AcceptLoop() {
+        for (;;) {
+            pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0)
+                continue;
+            if (fds[1].revents)
+                return;
+            int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0)
+                continue;
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::lock_guard<std::mutex> lock(mu_);
+            if (cardFd_ >= 0)
+                close(cardFd_);
+            cardFd_ = fd;
+        }
+    }
+
+    // The card went away or broke the protocol: it is out of the reader until it connects again.
+    bool Fail() {
+        if (cardFd_ >= 0)
+            close(cardFd_);
+        cardFd_ = -1;
+        return false;
+    }
+
+    bool Wait(short events, Clock::time_point deadline) {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p = {cardFd_, events, 0};
+            int r = poll(&p, 1, static_cast<int>(left.count()));
+            if (r > 0)
+                return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+            if (r < 0 && errno != EINTR)
+                return false;
+        }
+    }
+
+    bool WriteAll(const uint8_t* p, size_t n, Clock::time_point deadline) {
+        while (n > 0) {
+            ssize_t w = send(cardFd_, p, n, MSG_NOSIGNAL);
+            if (w > 0) {
+                p += w;
+                n -= static_cast<size_t>(w);
+            } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+                if (!Wait(POLLOUT, deadline))
+                    return false;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool ReadAll(uint8_t* p, size_t n, Clock::time_point deadline) {
+        while (n > 0) {
+            ssize_t r = recv(cardFd_, p, n, 0);
+            if (r > 0) {
+                p += r;
+                n -= static_cast<size_t>(r);
+            } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+                if (!Wait(POLLIN, deadline))
+                    return false;
+            } else {
+                return false;  // closed, or an error
+            }
+        }
+        return true;
+    }
+
+    bool Send(const uint8_t* payload, size_t n, Clock::time_point deadline) {
+        if (cardFd_ < 0)
+            return false;
+        std::vector<uint8_t> message(2 + n);
+        message[0] = static_cast<uint8_t>(n >> 8);
+        message[1] = static_cast<uint8_t>(n);
+        std::memcpy(message.data() + 2, payload, n);
+        return WriteAll(message.data(), message.size(), deadline) || Fail();
+    }
+
+    bool Receive(std::vector<uint8_t>* payload, Clock::time_point deadline) {
+        uint8_t length[2];
+        if (cardFd_ < 0 || !ReadAll(length, 2, deadline))
+            return Fail();
+        payload->resize(size_t{length[0]} << 8 | length[1]);
+        return ReadAll(payload->data(), payload->size(), deadline) || Fail();
+    }
+
+    bool Control(uint8_t message, Clock::time_point deadline) {
+        return Send(&message, 1, deadline);
+    }
+
+    bool Atr(std::vector<uint8_t>* atr, Clock::time_point deadline) {
+        return Control(kVpcdGetAtr, deadline) && Receive(atr, deadline) &&
+               (!atr->empty() || Fail());
+    }
+
+    int listenFd_;
+    int wakeRead_;
+    int wakeWrite_;
+    uint32_t timeoutMs_;
+    std::mutex mu_;  // the connection and every exchange on it
+    int cardFd_ = -1;
+    std::thread acceptor_;
+};
+
+std::unique_ptr<BackEnd> OpenVpcd(const CardOptions& card, std::string* error) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("cannot make a socket: ") + std::strerror(errno);
+        return nullptr;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(card.vpcdPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 4) != 0) {
+        *error = "cannot listen on 127.0.0.1:" + std::to_string(card.vpcdPort) + ": " +
+                 std::strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC) != 0) {
+        *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    return std::make_unique<VpcdBackEnd>(fd, wake[0], wake[1], card.cardTimeoutMs);
+}
+
+// ---- PC/SC relay -----------------------------------------------------------------------------
+
+#ifdef BRIQ_CARDSIM_PCSC
+// Every PC/SC call runs on the relay's own thread; the caller waits at most the time limit.
+// A call still running then leaves the relay failing until it returns.
+class PcscBackEnd : public BackEnd {
+  public:
+    PcscBackEnd(std::string reader, uint32_t timeoutMs)
+        : reader_(std::move(reader)), timeoutMs_(timeoutMs) {
+        worker_ = std::thread([this] { Work(); });
+    }
+    ~PcscBackEnd() override {
+        bool stuck;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            stop_ = true;
+            stuck = stuck_;
+        }
+        cv_.notify_all();
+        if (stuck)
+            worker_.detach();  // pcscd never answered; the process exit ends it
+        else
+            worker_.join();
+    }
+
+    bool ColdReset(std::vector<uint8_t>* atr) override {
+        if (checking_ || !Run([this] { ok_ = Reset(SCARD_UNPOWER_CARD, &data_); }) || !ok_)
+            return false;
+        *atr = data_;
+        return true;
+    }
+    bool WarmReset() override {
+        return !checking_ && Run([this] { ok_ = Reset(SCARD_RESET_CARD, &data_); }) && ok_;
+    }
+    bool Transmit(const uint8_t* apdu, size_t length, std::vector<uint8_t>* response) override {
+        if (checking_)
+            return false;
+        std::vector<uint8_t> command(apdu, apdu + length);
+        if (!Run([this, command] { ok_ = Exchange(command, &data_); }) || !ok_)
+            return false;
+        *response = data_;
+        return true;
+    }
+
+    // The relay's start-up check (see CheckRelay).
+    LONG Connect() {
+        return Run([this] { rv_ = EnsureConnected(); }) ? rv_ : SCARD_E_TIMEOUT;
+    }
+    LONG ResetForCheck() {
+        return Run([this] {
+            DWORD protocol = 0;
+            rv_ = SCardReconnect(card_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                                 SCARD_RESET_CARD, &protocol);
+            if (rv_ == SCARD_S_SUCCESS)
+                protocol_ = protocol;
+        })
+                   ? rv_
+                   : SCARD_E_TIMEOUT;
+    }
+    void Checked() { checking_ = false; }
+    const std::string& Reader() const { return reader_; }
+
+  private:
+    // The job owns its inputs and leaves its results in the members below, so that a job the
+    // caller gave up on touches nothing of the caller's.
+    bool Run(std::function<void()> job) {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (stuck_ || stop_)
+            return false;
+        job_ = std::move(job);
+        done_ = false;
+        cv_.notify_all();
+        if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs_), [this] { return done_; })) {
+            stuck_ = true;  // Work clears it when the call comes back
+            return false;
+        }
+        return true;
+    }
+
+    void Work() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || job_ != nullptr; });
+            if (stop_)
+                break;
+            std::function<void()> job = std::move(job_);
+            job_ = nullptr;
+            lock.unlock();
+            job();
+            lock.lock();
+            if (stuck_) {
+                stuck_ = false;  // the caller gave up; start afresh with the next call
+                Drop();
+            } else {
+                done_ = true;
+                cv_.notify_all();
+            }
+        }
+        Drop();
+        if (context_)
+            SCardReleaseContext(context_);
+    }
+
+    void Drop() {
+        if (card_)
+            SCardDisconnect(card_, SCARD_LEAVE_CARD);
+        card_ = 0;
+    }
+
+    LONG EnsureConnected() {
+        if (card_)
+            return SCARD_S_SUCCESS;
+        LONG rv = SCARD_S_SUCCESS;
+        if (context_ && SCardIsValidContext(context_) != SCARD_S_SUCCESS) {
+            SCardReleaseContext(context_);
+            context_ = 0;
+        }
+        if (!context_)
+            rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_);
+        if (rv != SCARD_S_SUCCESS) {
+            context_ = 0;
+            return rv;
+        }
+        DWORD protocol = 0;
+        rv = SCardConnect(context_, reader_.c_str(), SCARD_SHARE_SHARED,
+                          SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_, &protocol);
+        if (rv != SCARD_S_SUCCESS) {
+            card_ = 0;
+            return rv;
+        }
+        protocol_ = protocol;
+        return rv;
+    }
+
+    bool Status(std::vector<uint8_t>* atr) {
+        BYTE buffer[MAX_ATR_SIZE];
+        char name[MAX_READERNAME];
+        DWORD atrLength = sizeof buffer, state = 0, protocol = 0, nameLength = sizeof name;
+        if (SCardStatus(card_, name, &nameLength, &state, &protocol, buffer, &atrLength) !=
+                SCARD_S_SUCCESS ||
+            atrLength == 0)
+            return false;
+        atr->assign(buffer, buffer + atrLength);
+        return true;
+    }
+
+    // A fresh connection powers the card anyway; an existing one is reset as asked.
+    bool Reset(DWORD disposition, std::vector<uint8_t>* atr) {
+        const bool fresh = card_ == 0;
+        if (EnsureConnected() != SCARD_S_SUCCESS)
+            return false;
+        if (!fresh) {
+            DWORD protocol = 0;
+            LONG rv = SCardReconnect(card_, SCARD_SHARE_SHARED,
+                                     SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, disposition, &protocol);
+            if (rv != SCARD_S_SUCCESS) {
+                Drop();  // the card was swapped or pcscd restarted: connect anew
+                if (EnsureConnected() != SCARD_S_SUCCESS)
+                    return false;
+            } else {
+                protocol_ = protocol;
+            }
+        }
+        if (Status(atr))
+            return true;
+        Drop();
+        return false;
+    }
+
+    bool Exchange(const std::vector<uint8_t>& apdu, std::vector<uint8_t>* answer) {
+        if (EnsureConnected() != SCARD_S_SUCCESS)
+            return false;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const SCARD_IO_REQUEST* pci =
+                protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+            answer->resize(kMaxResponse);
+            DWORD n = static_cast<DWORD>(answer->size());
+            LONG rv = SCardTransmit(card_, pci, apdu.data(), static_cast<DWORD>(apdu.size()),
+                                    nullptr, answer->data(), &n);
+            if (rv == SCARD_S_SUCCESS && n >= 2) {
+                answer->resize(n);
+                return true;
+            }
+            // Another client reset the card: take the new session and send again.
+            DWORD protocol = 0;
+            if (rv != SCARD_W_RESET_CARD ||
+                SCardReconnect(card_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                               SCARD_LEAVE_CARD, &protocol) != SCARD_S_SUCCESS)
+                break;
+            protocol_ = protocol;
+        }
+        Drop();
+        return false;
+    }
+
+    const std::string reader_;
+    const uint32_t timeoutMs_;
+    std::atomic<bool> checking_{true};
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::function<void()> job_;
+    bool done_ = false;
+    bool stuck_ = false;
+    bool stop_ = false;
+    std::thread worker_;
+
+    // Worker thread only, and the callers once their job is done.
+    bool ok_ = false;
+    LONG rv_ = 0;
+    std::vector<uint8_t> data_;
+    SCARDCONTEXT context_ = 0;
+    SCARDHANDLE card_ = 0;
+    DWORD protocol_ = SCARD_PROTOCOL_T1;
+};
+#endif
+
+}  // namespace
+
+bool PrepareCac(const std::vector<CardOptions>& cards, std::string* error) {
+    std::string args = "use_hw=no";
+    std::string db;
+    bool any = false;
+    for (const CardOptions& card : cards) {
+        if (card.cardKind != CardKind::kCac)
+            continue;
+        if (any && card.cacDb != db) {
+            *error = "every card=cac card of one simulator takes the same cac-db";
+            return false;
+        }
+        any = true;
+        db = card.cacDb;
+#ifdef BRIQ_CARDSIM_CAC
+        if (card.cacCerts.empty() || card.cacCerts.size() > 3) {
+            *error = std::string("drive ") + card.letter +
+                     ": card=cac needs cac-certs=NICK[+NICK[+NICK]]";
+            return false;
+        }
+        args += " soft=(," + CacReaderName(card) + ",CAC,";
+        for (size_t i = 0; i < 3; ++i)
+            args += "," + (i < card.cacCerts.size() ? card.cacCerts[i] : std::string());
+        args += ")";
+#endif
+    }
+    if (!any)
+        return true;
+#ifdef BRIQ_CARDSIM_CAC
+    args += " db=\"" + (db.empty() ? std::string("sql:/etc/pki/nssdb") : db) + "\"";
+    VCardEmulOptions* options = vcard_emul_options(args.c_str());
+    if (!options || vcard_emul_init(options) != VCARD_EMUL_OK) {
+        *error = "libcacard did not start on the NSS database " + db;
+        return false;
+    }
+    g_cacReady = true;
+    return true;
+#else
+    *error = "card=cac is not built in (libcacard-dev was missing)";
+    return false;
+#endif
+}
+
+std::unique_ptr<BackEnd> OpenBackEnd(const CardOptions& card, std::string* error) {
+    error->clear();
+    const std::string drive = std::string("drive ") + card.letter + ": ";
+    switch (card.cardKind) {
+        case CardKind::kBuiltIn:
+            return nullptr;
+        case CardKind::kCac: {
+#ifdef BRIQ_CARDSIM_CAC
+            VReader* reader =
+                g_cacReady ? vreader_get_reader_by_name(CacReaderName(card).c_str()) : nullptr;
+            if (!reader || vreader_card_is_present(reader) != VREADER_OK) {
+                if (reader)
+                    vreader_free(reader);
+                *error = drive + "libcacard has no card with the certificates of cac-certs";
+                return nullptr;
+            }
+            return std::make_unique<CacBackEnd>(reader);
+#else
+            *error = drive + "card=cac is not built in (libcacard-dev was missing)";
+            return nullptr;
+#endif
+        }
+        case CardKind::kVpcd: {
+            std::unique_ptr<BackEnd> backEnd = OpenVpcd(card, error);
+            if (!backEnd)
+                *error = drive + *error;
+            return backEnd;
+        }
+        case CardKind::kPcsc:
+#ifdef BRIQ_CARDSIM_PCSC
+            return std::make_unique<PcscBackEnd>(card.pcscReader, card.cardTimeoutMs);
+#else
+            *error = drive + "card=pcsc is not built in (libpcsclite-dev was missing)";
+            return nullptr;
+#endif
+    }
+    return nullptr;
+}
+
+bool CheckRelay(BackEnd* backEnd, const std::vector<ResetCounter>& ownCards, std::string* error) {
+#ifdef BRIQ_CARDSIM_PCSC
+    auto* relay = dynamic_cast<PcscBackEnd*>(backEnd);
+    if (!relay)
+        return true;
+    auto resets = [&] {
+        uint64_t sum = 0;
+        for (const ResetCounter& count : ownCards)
+            sum += count();
+        return sum;
+    };
+    const std::string name = "reader '" + relay->Reader() + "'";
+    // pcscd may need a moment to find a card that was put in (or started) just now.
+    LONG rv = SCARD_E_NO_SMARTCARD;
+    int ownSawConnect = 0;
+    for (int attempt = 0; attempt < 50 && ownSawConnect < 2; ++attempt) {
+        const uint64_t before = resets();
+        rv = relay->Connect();
+        if (rv == SCARD_S_SUCCESS)
+            break;
+        if (resets() != before)
+            ++ownSawConnect;
+        if (rv == SCARD_E_UNKNOWN_READER || rv == SCARD_E_NO_SERVICE || rv == SCARD_E_TIMEOUT)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (rv != SCARD_S_SUCCESS) {
+        *error = ownSawConnect > 0
+                     ? name + " holds a card of this simulator; it cannot relay itself"
+                     : name + ": no card to relay (" + pcsc_stringify_error(rv) + ")";
+        return false;
+    }
+    // Ours if every reset of the reader's card shows up as a reset of one of our cards.
+    for (int round = 0; round < 3; ++round) {
+        const uint64_t before = resets();
+        rv = relay->ResetForCheck();
+        if (rv != SCARD_S_SUCCESS) {
+            *error = name + ": the card does not take a reset (" + pcsc_stringify_error(rv) + ")";
+            return false;
+        }
+        if (resets() == before) {
+            relay->Checked();
+            return true;
+        }
+    }
+    *error = name + " holds a card of this simulator; it cannot relay it";
+    return false;
+#else
+    (void)backEnd;
+    (void)ownCards;
+    (void)error;
+    return true;
+#endif
+}
+
+}  // namespace cardsim

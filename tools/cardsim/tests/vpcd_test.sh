@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# card=vpcd:PORT with our own protocol test card (vpcd_card.py) on IO type 1 and
+# IO type 4 variant 0x20: APDUs and answers pass byte for byte, the cold reset
+# gives the card's ATR, and a card that is missing, disconnects in the middle
+# of an APDU or falls silent gives an error answer, never a hang.
+# Usage: vpcd_test.sh CARDSIM BRIQCTL
+set -u
+cardsim=$1
+briqctl=$2
+here=$(cd "$(dirname "$0")" && pwd)
+python=/usr/bin/python3
+if [ ! -c /dev/fuse ] || ! [ -x "$python" ]; then
+    echo "skipped: needs /dev/fuse and python3"
+    exit 77
+fi
+dir=$(mktemp -d "${TMPDIR:-/tmp}/kolvw-vpcd.XXXXXX") || exit 1
+export BRIQ_DOSDEVICES=$dir/map XDG_RUNTIME_DIR=$dir/locks BRIQ_SESSION=vpcd$$
+mkdir -p "$dir/map" "$dir/mnt" && mkdir -m 700 "$dir/locks"
+cards=()
+cleanup() {
+    for pid in "${cards[@]}"; do kill "$pid" 2>/dev/null; done
+    [ -s "$dir/sim.pid" ] && kill "$(cat "$dir/sim.pid")" 2>/dev/null
+    for _ in $(seq 50); do mountpoint -q "$dir/mnt/e" || mountpoint -q "$dir/mnt/f" || break; sleep 0.1; done
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# Two free ports, asked of the kernel.
+read -r port_e port_f < <("$python" -c '
+import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])')
+
+timeout 30 "$cardsim" --daemon --dosdevices "$dir/map" --mount-dir "$dir/mnt" --pid-file "$dir/sim.pid" \
+    --card "E:,io-type=1,card=vpcd:$port_e,card-timeout=1500" \
+    --card "F:,io-type=4,variant=0x20,card=vpcd:$port_f,card-timeout=1500" || {
+    echo "the card simulator did not start"
+    exit 1
+}
+
+# start_card DRIVE PORT MODE: a test card connects; waits until it has.
+start_card() {
+    local log=$dir/card-$1.log
+    "$python" "$here/vpcd_card.py" "$2" "$3" "$dir/apdus-$1.log" >"$log" 2>&1 &
+    cards+=($!)
+    for _ in $(seq 100); do grep -q connected "$log" && return 0; sleep 0.05; done
+    fail "the $3 test card on $1 did not connect"
+}
+stop_cards() {
+    for pid in "${cards[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+    cards=()
+}
+briq() { timeout 20 "$briqctl" "$@" 2>&1; }
+
+# No card connected yet: the reset fails at once with the card's error status.
+out=$(briq -d E: -a)
+echo "$out"
+grep -q "BRIQ_ERR_CARD_STATUS+0x86" <<<"$out" ||
+    fail "E: without a card: $out"
+
+start_card E "$port_e" normal
+start_card F "$port_f" normal
+
+long=$(head -c 3000 /dev/zero | tr '\0' '\141' | od -An -tx1 -v | tr -d ' \n')
+want_long=$(printf '%s' "80100000000BB8$long" | "$python" -c '
+import sys; b = bytes.fromhex(sys.stdin.read()); print(" ".join("%02X" % x for x in b[::-1] + b"\x90\x00"))')
+for drive in E F; do
+    out=$(briq -d $drive: -a -s "00 A4 04 00 02 3F 00")
+    echo "$out"
+    grep -qx "< 00 3F 02 00 04 A4 00 90 00 : success" <<<"$out" ||
+        fail "$drive: short APDU not passed unchanged"
+    grep -qx "apdu 00a40400023f00" "$dir/apdus-$drive.log" || fail "$drive: the card saw another APDU"
+done
+# An extended APDU, which only type 4 carries.
+out=$(briq -d F: -s "80 10 00 00 00 0B B8 $long")
+[ "$(grep '^< ' <<<"$out" | sed 's/^< //; s/ : .*//')" = "$want_long" ] ||
+    fail "F: 3007-byte APDU or its 3009-byte answer not passed unchanged"
+grep -qx "ATR: 3B 88 80 01 00 00 00 00 00 00 00 00 00 00 09" <<<"$(briq -d E: -a)" ||
+    fail "E: the cold reset does not give the card's ATR"
+head -3 "$dir/apdus-E.log" | tr '\n' ' ' | grep -q "^ctl 0 ctl 1 ctl 4 " ||
+    fail "E: the cold reset is not power off, power on, get ATR: $(head -3 "$dir/apdus-E.log")"
+
+# The card drops the connection in the middle of an APDU, then falls silent:
+# each time the APDU is answered 6F 00 within the time limit, and a card that
+# connects again is served.
+stop_cards
+for mode in cut silent; do
+    start_card E "$port_e" $mode
+    start_card F "$port_f" $mode
+    for drive in E F; do
+        start=$(date +%s%N)
+        out=$(briq -d $drive: -s "80 CC 00 00 01 55" -s "00 A4 04 00 02 3F 00")
+        ms=$((($(date +%s%N) - start) / 1000000))
+        echo "$out ($ms ms)"
+        grep -qx "< 6F 00 : .*" <<<"$(grep '^< ' <<<"$out" | head -1)" ||
+            fail "$drive: a $mode card does not give 6F 00"
+        [ "$ms" -lt 15000 ] || fail "$drive: a $mode card held the caller $ms ms"
+    done
+    stop_cards
+done
+start_card E "$port_e" normal
+grep -qx "< 00 3F 02 00 04 A4 00 90 00 : success" <<<"$(briq -d E: -a -s "00 A4 04 00 02 3F 00")" ||
+    fail "E: a card that connects again is not served"
+
+[ "$failures" = 0 ] && echo "vpcd: all checks passed"
+[ "$failures" = 0 ]
