@@ -398,6 +398,7 @@ static RESPONSECODE open_reader(DWORD lun, const char* drive) {
     atomic_store(&r->polled, 0);
     r->powered = 0;
     r->atr_length = 0;
+    r->configured_atr_length = 0; /* a slot may be reused: no ATR of an earlier reader */
     r->protocol = SCARD_PROTOCOL_T1;
     r->retry = 0;
     r->next_probe_ms = 0;
