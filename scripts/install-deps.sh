@@ -8,6 +8,7 @@ packages=(
     dosfstools mtools fdisk fuse3 libfuse3-dev
     clang libclang-rt-14-dev wine64 libpcsclite-dev pcscd pcsc-tools opensc python3-pyscard
     llvm lintian python3
+    g++-aarch64-linux-gnu qemu-user
 )
 # 32-bit Wine runs the i686 DLL; it needs the i386 architecture.
 packages+=(wine wine32:i386)

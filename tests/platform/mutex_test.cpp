@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/child.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
 
@@ -77,6 +78,9 @@ TEST_F(MutexTest, OwnershipIsCountedPerThreadAndOthersCannotRelease) {
 }
 
 TEST_F(MutexTest, OwnerThreadEndingAbandonsTheMutexToTheNextWaiter) {
+    if (!RobustMutexesWork()) {
+        GTEST_SKIP() << "no robust futexes here (user-mode emulation)";
+    }
     std::string name = UniqueName("KOLV_TEST_ABANDON");
     HANDLE h = osCreateMutexA(nullptr, FALSE, name.c_str());
     ASSERT_NE(h, nullptr);

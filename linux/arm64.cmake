@@ -1,0 +1,46 @@
+# Builds the library, the tools, the simulated card and the in-process test
+# programs for Linux on arm64 beside the host build, and runs those programs
+# under qemu-aarch64 as the suite's arm64 label. The arm64 build has no
+# sanitizers: their runtimes do not work under qemu's user-mode emulation.
+option(BRIQ_ARM64 "Cross-build for Linux on arm64 and run the in-process tests under qemu" ON)
+if(NOT BRIQ_ARM64)
+    return()
+endif()
+find_program(KOLV_AARCH64_CXX aarch64-linux-gnu-g++)
+find_program(KOLV_QEMU_AARCH64 qemu-aarch64)
+if(NOT KOLV_AARCH64_CXX OR NOT KOLV_QEMU_AARCH64)
+    message(WARNING "aarch64-linux-gnu-g++ or qemu-aarch64 not found: no arm64 build")
+    return()
+endif()
+set(KOLV_ARM64_DIR ${CMAKE_BINARY_DIR}/arm64)
+set(KOLV_AARCH64_SYSROOT /usr/aarch64-linux-gnu CACHE PATH "The arm64 C and C++ runtimes")
+kolv_sibling_build(kolv_w_arm64 ${KOLV_ARM64_DIR}
+    -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/linux/toolchain-aarch64.cmake
+    -DKOLV_AARCH64_SYSROOT=${KOLV_AARCH64_SYSROOT}
+    -DCMAKE_BUILD_TYPE=Debug -DBRIQ_TESTS=ON -DBRIQ_WINDOWS_DLLS=OFF
+    -DBRIQ_BUSY_TICK=${BRIQ_BUSY_TICK})
+if(NOT BRIQ_TESTS)
+    return()
+endif()
+
+# The in-process test programs, each run whole under the emulator and split
+# into shards (program:shards) so that they share the processors with the
+# rest of the suite. The programs that need FUSE mounts (the card simulator
+# daemon, the multi-process tests, the PC/SC driver and pcscd) or Wine stay
+# on the host build: the arm64 build has no libfuse3 or libpcsclite to link.
+set(KOLV_ARM64_RUNS tests/kolv_w_tests:4 sim/sim_tests:1 tools/briqctl/briqctl_tests:1)
+foreach(run ${KOLV_ARM64_RUNS})
+    string(REPLACE ":" ";" run ${run})
+    list(GET run 0 program)
+    list(GET run 1 shards)
+    get_filename_component(name ${program} NAME)
+    math(EXPR last "${shards} - 1")
+    foreach(shard RANGE ${last})
+        set(test arm64.${name}.${shard})
+        add_test(NAME ${test} COMMAND ${KOLV_QEMU_AARCH64} ${KOLV_ARM64_DIR}/${program})
+        # Child processes of a test program start through the emulator too;
+        # QEMU_LD_PREFIX tells each emulator where the arm64 runtime lies.
+        set_tests_properties(${test} PROPERTIES TIMEOUT 300 LABELS arm64 ENVIRONMENT
+            "QEMU_LD_PREFIX=${KOLV_AARCH64_SYSROOT};KOLV_TEST_EMULATOR=${KOLV_QEMU_AARCH64};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+endforeach()
