@@ -23,12 +23,15 @@ if(NOT BRIQ_TESTS)
     return()
 endif()
 
-# The in-process test programs, each run whole under the emulator and split
-# into shards (program:shards) so that they share the processors with the
-# rest of the suite. The programs that need FUSE mounts (the card simulator
-# daemon, the multi-process tests, the PC/SC driver and pcscd) or Wine stay
-# on the host build: the arm64 build has no libfuse3 or libpcsclite to link.
-set(KOLV_ARM64_RUNS tests/kolv_w_tests:4 sim/sim_tests:1 tools/briqctl/briqctl_tests:1)
+# The in-process test programs and the many-thread run, each run whole under
+# the emulator, the larger ones split into shards (program:shards) so that
+# they share the processors with the rest of the suite. What needs FUSE
+# mounts (the card simulator daemon and the tests against it, the PC/SC
+# driver under pcscd) or Wine stays on the host build: Debian has libfuse3
+# and libpcsclite for arm64 only as packages of a foreign architecture, and
+# the host's pcscd cannot load an arm64 driver.
+set(KOLV_ARM64_RUNS tests/kolv_w_tests:4 sim/sim_tests:1 tools/briqctl/briqctl_tests:1
+                     tests/threads/threads_stress:1)
 foreach(run ${KOLV_ARM64_RUNS})
     string(REPLACE ":" ";" run ${run})
     list(GET run 0 program)
