@@ -47,3 +47,8 @@ foreach(run ${KOLV_ARM64_RUNS})
             "QEMU_LD_PREFIX=${KOLV_AARCH64_SYSROOT};KOLV_TEST_EMULATOR=${KOLV_QEMU_AARCH64};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
     endforeach()
 endforeach()
+
+# The arm64 shared library, too, exports nothing but the BRIQ functions.
+add_test(NAME arm64.so_exports_only_briq
+         COMMAND sh ${CMAKE_SOURCE_DIR}/tests/check_so.sh ${KOLV_ARM64_DIR}/libkolv_w.so)
+set_tests_properties(arm64.so_exports_only_briq PROPERTIES LABELS arm64)
