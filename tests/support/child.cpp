@@ -58,6 +58,25 @@ int RunChildMain(int argc, char** argv) {
 
 bool StartChild(ChildProcess* child, const std::string& name,
                 const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"/proc/self/exe", "--child", name};
+    all.insert(all.end(), args.begin(), args.end());
+    // A program built for another processor runs under an emulator, which
+    // the kernel does not start for it: the child goes through it too.
+    const char* emulator = getenv("KOLV_TEST_EMULATOR");
+    if (emulator != nullptr && emulator[0] != '\0') {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) {
+            return false;
+        }
+        all[0] = std::string(self, static_cast<size_t>(n));
+        all.insert(all.begin(), emulator);
+    }
+    std::vector<char*> argv;
+    for (auto& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
     int in[2];
     int out[2];
     if (pipe(in) != 0 || pipe(out) != 0) {
@@ -74,25 +93,6 @@ bool StartChild(ChildProcess* child, const std::string& name,
         close(in[1]);
         close(out[0]);
         close(out[1]);
-        std::vector<std::string> all = {"/proc/self/exe", "--child", name};
-        all.insert(all.end(), args.begin(), args.end());
-        // A program built for another processor runs under an emulator, which
-        // the kernel does not start for it: the child goes through it too.
-        const char* emulator = getenv("KOLV_TEST_EMULATOR");
-        if (emulator != nullptr && emulator[0] != '\0') {
-            char self[4096];
-            ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-            if (n <= 0) {
-                _exit(127);
-            }
-            all[0] = std::string(self, static_cast<size_t>(n));
-            all.insert(all.begin(), emulator);
-        }
-        std::vector<char*> argv;
-        for (auto& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }
