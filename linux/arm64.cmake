@@ -52,3 +52,11 @@ endforeach()
 add_test(NAME arm64.so_exports_only_briq
          COMMAND sh ${CMAKE_SOURCE_DIR}/tests/check_so.sh ${KOLV_ARM64_DIR}/libkolv_w.so)
 set_tests_properties(arm64.so_exports_only_briq PROPERTIES LABELS arm64)
+
+# A lock made by the host's program and opened by the arm64 one, and the
+# other way round.
+add_test(NAME arm64.lock_of_the_other_layout
+         COMMAND sh ${CMAKE_SOURCE_DIR}/tests/arm64/lock_layout.sh $<TARGET_FILE:kolv_w_tests>
+                 ${KOLV_ARM64_DIR}/tests/kolv_w_tests ${KOLV_QEMU_AARCH64})
+set_tests_properties(arm64.lock_of_the_other_layout PROPERTIES LABELS arm64 TIMEOUT 60
+                     ENVIRONMENT "QEMU_LD_PREFIX=${KOLV_AARCH64_SYSROOT}")
