@@ -8,6 +8,7 @@ packages=(
     dosfstools mtools fdisk fuse3 libfuse3-dev
     clang libclang-rt-14-dev wine64 libpcsclite-dev pcscd pcsc-tools opensc python3-pyscard
     llvm lintian python3 doxygen man-db
+    g++-aarch64-linux-gnu qemu-user
 )
 # The simulator's card back ends (libcacard's CAC card, its NSS database, the
 # PC/SC relay) and the middleware their tests drive.

@@ -11,9 +11,13 @@
 // /tmp/kolvw-<uid>, made by the first use. Either directory must belong to the
 // user and be closed to others' writes (the fallback to all access); if not,
 // every lock is refused with ERROR_ACCESS_DENIED and one line on stderr names
-// the directory. A lock file itself must belong to the user and have mode 0600.
+// the directory. A lock file itself must belong to the user and have mode 0600,
+// and must have been made by a program of this one's layout: a lock made by a
+// program of another width or processor on the same machine is refused
+// (ERROR_ACCESS_DENIED), as its mutex cannot be shared.
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -56,13 +60,20 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
 
 namespace {
 
-constexpr uint32_t kBlockMagic = 0x4B4D5458;  // "KMTX"
+constexpr uint32_t kBlockMagic = 0x4B4D5832;  // "KMX2"
+// Lock files of the earlier format, without the layout word, are made anew
+// as before.
+constexpr uint32_t kEarlierBlockMagic = 0x4B4D5458;  // "KMTX"
 
 // Longest path of a lock file.
 constexpr size_t kLockPathSize = 4096;
 
 struct MutexBlock {
     std::atomic<uint32_t> magic;  // set once the mutex is initialised
+    // The creator's layout of this block (see kBlockLayout): processes of
+    // another width or processor on one machine see the same file, but not
+    // the same pthread mutex in it.
+    uint32_t layout;
     // The owning thread (0: none) and its count of holds. Only the owner
     // writes them; a release compares the owner first, so that a thread that
     // does not own the mutex never unlocks it.
@@ -70,6 +81,11 @@ struct MutexBlock {
     uint32_t holds;
     pthread_mutex_t mutex;
 };
+
+// Pointer width, the mutex's offset and its size: what differs between the
+// C libraries of x86_64, i386 and arm64.
+constexpr uint32_t kBlockLayout = static_cast<uint32_t>(
+    sizeof(void*) << 24 | offsetof(MutexBlock, mutex) << 16 | sizeof(pthread_mutex_t));
 
 // One mapping per lock file and process, kept until the process ends: a robust
 // mutex is tracked by the address it was locked at, so its mapping must never
@@ -272,10 +288,18 @@ MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
             error = ERROR_NOT_ENOUGH_MEMORY;
         } else {
             block = static_cast<MutexBlock*>(p);
-            if (block->magic.load(std::memory_order_acquire) != kBlockMagic) {
+            uint32_t magic = block->magic.load(std::memory_order_acquire);
+            if (magic == 0 || magic == kEarlierBlockMagic) {
                 InitMutex(&block->mutex, true);
+                block->layout = kBlockLayout;
                 block->magic.store(kBlockMagic, std::memory_order_release);
                 *created = true;
+            } else if (magic != kBlockMagic || block->layout != kBlockLayout) {
+                // Made by a program of another layout, or not by us at all:
+                // initialising it again would let a holder's mutex go.
+                munmap(p, sizeof(MutexBlock));
+                block = nullptr;
+                error = ERROR_ACCESS_DENIED;
             }
         }
     }

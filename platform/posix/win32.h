@@ -37,7 +37,7 @@ typedef void* HANDLE;
 typedef HANDLE HMODULE;
 typedef HANDLE HINSTANCE;
 typedef HANDLE HLOCAL;
-typedef long HRESULT;
+typedef int32_t HRESULT;  // LONG on Windows: 32 bits on every host
 typedef DWORD SECURITY_INFORMATION;
 
 #define TRUE 1
@@ -120,7 +120,7 @@ typedef struct _SHChangeNotifyEntry {
 #define MAKEINTRESOURCEA(i) (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(static_cast<WORD>(i))))
 #define CSIDL_DESKTOP 0
 #define S_OK 0
-#define E_FAIL static_cast<HRESULT>(0x80004005L)
+#define E_FAIL static_cast<HRESULT>(0x80004005u)
 
 // Error codes (GetLastError).
 #define ERROR_SUCCESS 0

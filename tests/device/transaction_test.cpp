@@ -107,6 +107,11 @@ int32_t ExpectBlockedUntil(Fn fn, Release release) {
 }
 
 TEST_F(TransactionTest, BeginInAnotherProcessWaitsForEndOrDisconnect) {
+    // The begin below runs on a thread that ends before the test ends the
+    // transaction.
+    if (!RobustMutexesWork()) {
+        GTEST_SKIP() << "no robust futexes here (user-mode emulation)";
+    }
     Attach('E', SimConfig(MakeCardState(true, 0, 0)));
     ASSERT_EQ(BRIQConnectDev("E:", &handle_), BRIQ_OK);
     for (const char* how : {"end", "disconnect"}) {
@@ -213,6 +218,9 @@ TEST_F(TransactionTest, OnlyTheBeginningThreadEndsTheTransaction) {
 }
 
 TEST_F(TransactionTest, TransactionOfAThreadThatEndedIsEndedElsewhere) {
+    if (!RobustMutexesWork()) {
+        GTEST_SKIP() << "no robust futexes here (user-mode emulation)";
+    }
     Attach('E', SimConfig(MakeCardState(true, 0, 0)));
     ASSERT_EQ(BRIQConnectDev("E:", &handle_), BRIQ_OK);
     int32_t rc = -1;

@@ -116,6 +116,9 @@ TEST_F(NamedLockTest, DriveNamesDifferingInCaseShareTheLock) {
 }
 
 TEST_F(NamedLockTest, HolderKilledHandsTheLockToTheWaiter) {
+    if (!RobustMutexesWork()) {
+        GTEST_SKIP() << "no robust futexes here (user-mode emulation)";
+    }
     std::string drive = UniqueDrive();
     ExpectTakerWaitsForHolder(CardLockName(drive), CardLockName(drive), true);
 }

@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/child.h"
 #include "support/standin.h"
 #include "support/temp_dir.h"
 
@@ -77,6 +80,9 @@ TEST_F(MutexTest, OwnershipIsCountedPerThreadAndOthersCannotRelease) {
 }
 
 TEST_F(MutexTest, OwnerThreadEndingAbandonsTheMutexToTheNextWaiter) {
+    if (!RobustMutexesWork()) {
+        GTEST_SKIP() << "no robust futexes here (user-mode emulation)";
+    }
     std::string name = UniqueName("KOLV_TEST_ABANDON");
     HANDLE h = osCreateMutexA(nullptr, FALSE, name.c_str());
     ASSERT_NE(h, nullptr);
@@ -102,6 +108,69 @@ TEST_F(MutexTest, LockFileIsPrivateToTheUser) {
     EXPECT_EQ(st.st_uid, geteuid());
     osCloseHandle(h);
     ASSERT_EQ(PosixRemoveNamedMutex(name.c_str()), 0);
+}
+
+// A lock file as another program left it: head, then zeros.
+void WriteLockFile(const std::string& name, const std::vector<uint8_t>& head) {
+    char path[4096];
+    ASSERT_EQ(PosixNamedMutexPath(name.c_str(), path, sizeof path), 0);
+    std::vector<uint8_t> bytes(128, 0);
+    std::copy(head.begin(), head.end(), bytes.begin());
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+std::vector<uint8_t> ReadLockFileHead(const std::string& name, size_t n) {
+    char path[4096];
+    std::vector<uint8_t> bytes(n, 0);
+    if (PosixNamedMutexPath(name.c_str(), path, sizeof path) == 0) {
+        int fd = open(path, O_RDONLY);
+        if (fd >= 0) {
+            bytes.resize(static_cast<size_t>(std::max<ssize_t>(read(fd, bytes.data(), n), 0)));
+            close(fd);
+        }
+    }
+    return bytes;
+}
+
+// A 32-bit program, or one of the other 64-bit processor, lays the same lock
+// file out otherwise (pointer width, where the mutex lies and its size): such
+// a lock, or a file that is no lock of ours, is refused and left as it is. A
+// lock of the earlier format (no layout word) is made anew.
+TEST_F(MutexTest, LockFileOfAnotherLayoutIsRefusedAndKept) {
+    const uint8_t otherMutexSize = sizeof(pthread_mutex_t) == 40 ? 48 : 40;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> head;  // magic, layout (little-endian)
+        bool usable;
+    } cases[] = {
+        {"i386", {0x32, 0x58, 0x4D, 0x4B, 24, 0, 16, 4}, false},
+        {"other 64-bit processor", {0x32, 0x58, 0x4D, 0x4B, otherMutexSize, 0, 16, 8}, false},
+        {"not a lock", {'A', 'B', 'C', 'D', 1, 2, 3, 4}, false},
+        {"earlier format", {0x58, 0x54, 0x4D, 0x4B, 0, 0, 0, 0}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = UniqueName("KOLV_TEST_LAYOUT");
+        WriteLockFile(name, c.head);
+        HANDLE h = osCreateMutexA(nullptr, FALSE, name.c_str());
+        if (c.usable) {
+            ASSERT_NE(h, nullptr);
+            EXPECT_EQ(osWaitForSingleObject(h, 0), WAIT_OBJECT_0);
+            EXPECT_TRUE(osReleaseMutex(h));
+            osCloseHandle(h);
+        } else {
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(osGetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            EXPECT_EQ(ReadLockFileHead(name, c.head.size()), c.head);
+            if (h != nullptr) {
+                osCloseHandle(h);
+            }
+        }
+        PosixRemoveNamedMutex(name.c_str());
+    }
 }
 
 // Points the stand-in at another lock directory for one test.

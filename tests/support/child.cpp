@@ -1,13 +1,18 @@
+// The helper-process machinery: a registry of child mains, a child started as
+// this very program with pipes on its stdin and stdout, and waits on its
+// threads' kernel state.
 #include "child.h"
 
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -34,7 +39,7 @@ bool ThreadBlockedInFutex(const std::string& taskDir) {
     std::ifstream syscall(taskDir + "/syscall");
     std::string number;
     syscall >> number;
-    return number == "202";  // futex on x86_64
+    return number == std::to_string(SYS_futex);  // the number differs by processor
 }
 
 }  // namespace
@@ -53,6 +58,25 @@ int RunChildMain(int argc, char** argv) {
 
 bool StartChild(ChildProcess* child, const std::string& name,
                 const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"/proc/self/exe", "--child", name};
+    all.insert(all.end(), args.begin(), args.end());
+    // A program built for another processor runs under an emulator, which
+    // the kernel does not start for it: the child goes through it too.
+    const char* emulator = getenv("KOLV_TEST_EMULATOR");
+    if (emulator != nullptr && emulator[0] != '\0') {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) {
+            return false;
+        }
+        all[0] = std::string(self, static_cast<size_t>(n));
+        all.insert(all.begin(), emulator);
+    }
+    std::vector<char*> argv;
+    for (auto& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
     int in[2];
     int out[2];
     if (pipe(in) != 0 || pipe(out) != 0) {
@@ -69,14 +93,7 @@ bool StartChild(ChildProcess* child, const std::string& name,
         close(in[1]);
         close(out[0]);
         close(out[1]);
-        std::vector<std::string> all = {"/proc/self/exe", "--child", name};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);
@@ -147,6 +164,13 @@ int WaitChild(ChildProcess* child) {
 
 void KillChild(ChildProcess* child, int signal) {
     kill(child->pid, signal);
+}
+
+bool RobustMutexesWork() {
+    // The C library registers every thread's list when the thread starts.
+    void* head = nullptr;
+    size_t length = 0;
+    return syscall(SYS_get_robust_list, 0, &head, &length) == 0 && head != nullptr;
 }
 
 bool WaitUntilBlocked(pid_t pid, pid_t tid, int limitMs) {

@@ -43,6 +43,12 @@ void SendLine(ChildProcess* child, const std::string& line);
 int WaitChild(ChildProcess* child);
 void KillChild(ChildProcess* child, int signal);
 
+// Whether the kernel hands a robust mutex whose owning thread or process ended
+// to the next waiter. qemu's user-mode emulation cannot register a thread's
+// robust list with the host kernel, so under it such a mutex stays held and a
+// test of owner death would wait forever.
+bool RobustMutexesWork();
+
 // Waits until some thread of process pid (or only thread tid, if given) sleeps
 // in a futex wait, that is, blocks on a mutex. False after the safety limit.
 bool WaitUntilBlocked(pid_t pid, pid_t tid = 0, int limitMs = 20000);

@@ -122,6 +122,12 @@ class Briqctl : public ::testing::Test {
 
         std::vector<std::string> argStrings = {BRIQCTL_PATH};
         argStrings.insert(argStrings.end(), args.begin(), args.end());
+        // A briqctl built for another processor runs under the same emulator
+        // as this program.
+        const char* emulator = getenv("KOLV_TEST_EMULATOR");
+        if (emulator != nullptr && emulator[0] != '\0') {
+            argStrings.insert(argStrings.begin(), emulator);
+        }
         std::vector<char*> argv;
         for (auto& s : argStrings) {
             argv.push_back(s.data());
@@ -136,7 +142,7 @@ class Briqctl : public ::testing::Test {
         posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = 0;
-        int spawned = posix_spawn(&pid, BRIQCTL_PATH, &actions, nullptr, argv.data(), envp.data());
+        int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) {
             ADD_FAILURE() << "cannot start " << BRIQCTL_PATH << ": " << strerror(spawned);
