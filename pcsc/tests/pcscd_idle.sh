@@ -30,8 +30,9 @@ fail() {
     failures=$((failures + 1))
 }
 commands() { if [ -f "$COMMAND_LOG" ]; then wc -l <"$COMMAND_LOG"; else echo 0; fi; }
-# utime + stime of a process, in clock ticks
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU time of a process's threads so far, in nanoseconds (the scheduler's
+# own count: clock ticks are too coarse for a minute's idleness)
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{sum += $1} END {printf "%.0f\n", sum}'; }
 
 # Starts pcscd and waits until both readers have a card.
 start_with_cards() {
@@ -62,12 +63,11 @@ start_with_cards
 # period, power-down) is over.
 sleep 7
 before=$(commands)
-cpu_before=$(cpu_ticks "$pcscd_pid")
+cpu_before=$(cpu_ns "$pcscd_pid")
 sleep "$idle"
 after=$(commands)
-cpu_after=$(cpu_ticks "$pcscd_pid")
-hz=$(getconf CLK_TCK)
-cpu_ms=$(((cpu_after - cpu_before) * 1000 / hz))
+cpu_after=$(cpu_ns "$pcscd_pid")
+cpu_ms=$(((cpu_after - cpu_before) / 1000000))
 echo "idle for $idle s: $((after - before)) command sector(s), pcscd used $cpu_ms ms of CPU"
 [ "$after" = "$before" ] ||
     fail "the cards received $((after - before)) command sector(s) while idle: $(tail -n 3 "$COMMAND_LOG")"

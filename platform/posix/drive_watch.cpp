@@ -85,16 +85,15 @@ struct DrivePaths {
 };
 DrivePaths g_paths[26];
 
-// Reaches the root and the raw volume; false when neither answers.
+// Reaches the raw volume, or the root where there is none; false when it
+// does not answer. One path is enough: both live on the same medium, and each
+// stat of a FUSE-served card is a round trip to its server.
 bool Reach(const char* root, const char* raw, DriveState* state, bool* blockDevice) {
-    bool reached = false;
-    if (root[0] != '\0') {
-        reached |= StatIdentity(root, &state->identity[0], &state->identity[1], blockDevice);
-    }
     if (raw[0] != '\0') {
-        reached |= StatIdentity(raw, &state->identity[2], &state->identity[3], blockDevice);
+        return StatIdentity(raw, &state->identity[2], &state->identity[3], blockDevice);
     }
-    return reached;
+    return root[0] != '\0' &&
+           StatIdentity(root, &state->identity[0], &state->identity[1], blockDevice);
 }
 
 // Everything about a drive: the drive map, the volume's boot sector, the
@@ -124,9 +123,12 @@ void TakeDriveState(char letter, DriveState* state) {
     }
     // A drive whose file-system name is given keeps answering volume queries
     // when its mount died under it; its medium is there only while the root
-    // or the raw volume can be reached.
+    // or the raw volume can be reached. A drive with neither (the system
+    // drive) has nothing that could go.
     bool blockDevice = false;
-    state->media = Reach(paths.root, paths.raw, state, &blockDevice) && state->media;
+    if (paths.root[0] != '\0' || paths.raw[0] != '\0') {
+        state->media = Reach(paths.root, paths.raw, state, &blockDevice) && state->media;
+    }
     paths.quick = !blockDevice;
 }
 
@@ -136,6 +138,10 @@ void TakeDriveState(char letter, DriveState* state) {
 // again, since a medium pulled from it leaves its node in place.
 void RecheckDriveState(char letter, const DriveState& was, DriveState* state) {
     const DrivePaths& paths = g_paths[letter - 'A'];
+    if (was.media && paths.quick && paths.root[0] == '\0' && paths.raw[0] == '\0') {
+        *state = was;
+        return;
+    }
     if (was.media && paths.quick) {
         DriveState now = was;
         bool blockDevice = false;
