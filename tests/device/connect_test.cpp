@@ -255,6 +255,7 @@ TEST_F(ConnectTest, ListDevsWithoutCards) {
     EXPECT_EQ(count, 0);
     EXPECT_EQ(buffer[0], '\0');
     EXPECT_EQ(BRIQListDevs(buffer, nullptr, &count), BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(BRIQListDevs(buffer, &size, nullptr), BRIQ_ERR_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -340,6 +340,8 @@ TEST_F(TransactionTest, DriveNameAndIoType) {
     ASSERT_EQ(BRIQGetDriveName(handle_, name, &length), BRIQ_OK);
     EXPECT_STREQ(name, "E:");
     EXPECT_EQ(BRIQGetDriveName(nullptr, name, &length), BRIQ_ERR_FAILED);
+    EXPECT_EQ(BRIQGetDriveName(handle_, name, nullptr), BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(BRIQGetDriveName(handle_, nullptr, nullptr), BRIQ_ERR_INVALID_PARAMETER);
     uint32_t ioType = 0;
     ASSERT_EQ(BRIQGetSCIOType(handle_, &ioType), BRIQ_OK);
     EXPECT_EQ(ioType, 4u);  // 0x24 reported without the variant

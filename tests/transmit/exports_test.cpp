@@ -240,6 +240,23 @@ TEST_F(ExportsTest, StatusWordIsSplitOff) {
     EXPECT_TRUE(io_.writes.empty());
 }
 
+// Every sender refuses a missing response length before it writes.
+TEST_F(ExportsTest, NullResponseLengthOnEveryRoute) {
+    uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+    for (uint32_t ioType : {0x01u, 0x02u, 0x03u, 0x04u, 0x14u, 0x24u}) {
+        for (bool special : {false, true}) {
+            SCOPED_TRACE(std::to_string(ioType) + (special ? " special" : ""));
+            Register(ioType);
+            int32_t rc = special
+                             ? BRIQTransmitSpecialEx(ScriptedHandle(), apdu, 5, 0, nullptr, nullptr)
+                             : BRIQTransmitEx(ScriptedHandle(), apdu, 5, 0, nullptr, nullptr);
+            EXPECT_EQ(rc, BRIQ_ERR_INVALID_PARAMETER);
+            EXPECT_TRUE(io_.writes.empty());
+            EXPECT_EQ(PosixClockSleptMs(), 0u);
+        }
+    }
+}
+
 // Type 4 answers have no minimum length: variant 0x20 states any length, and
 // the pieces of the other variants may announce a total of 1. An answer too
 // short to hold a status word is an I/O error of the exports that split it.
