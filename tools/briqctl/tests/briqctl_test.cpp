@@ -436,7 +436,7 @@ TEST_F(Briqctl, VerboseTracesLibraryCalls) {
 // A step that fails on a connected card ends the run there: the steps after
 // it are not sent, the card is disconnected and the run exits 1.
 TEST_F(Briqctl, FailedStepOnASimulatedCardStopsTheRun) {
-    if (!StartCards({"E:,io-type=1"})) {
+    if (!StartCards({"E:,io-type=1", "F:,io-type=1,forced-status=0x6F"})) {
         GTEST_SKIP() << "the card simulator cannot run here: " << ReadFile(dir_ / "sim.err");
     }
     const std::string good = "00 84 00 00 08";
@@ -464,6 +464,13 @@ TEST_F(Briqctl, FailedStepOnASimulatedCardStopsTheRun) {
     // The run left the card free: the next one needs its locks.
     o = Run({"-d", "E:", "--transaction", "-s", good});
     EXPECT_EQ(o.status, 0) << o.err;
+
+    // A card that answers every command with an error status: the connect
+    // and the IO type (no command) pass, the reset is the step that fails.
+    o = Run({"-d", "F:", "-t", "-a", "-s", good});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.out, "Connected: F:\nIO type: 1\n");
+    EXPECT_EQ(o.err, "briqctl: -a: BRIQResetCard: BRIQ_ERR_CARD_STATUS+0x6F (0x0FF0006F)\n");
 }
 
 }  // namespace
