@@ -152,6 +152,8 @@ TEST_F(ConnectTest, IoFileCreationResults) {
     EXPECT_EQ(EnsureIoFile("\\\\.\\E:"), BRIQ_ERR_WRITE_PROTECTED);
     EXPECT_EQ(EnsureIoFile(nullptr), BRIQ_ERR_INVALID_PARAMETER);
     EXPECT_EQ(EnsureIoFile(("\\\\.\\" + std::string(29, 'X')).c_str()), BRIQ_ERR_INVALID_PARAMETER);
+    // 32 characters still make a path: this one names no drive.
+    EXPECT_EQ(EnsureIoFile(("\\\\.\\" + std::string(28, 'X')).c_str()), BRIQ_ERR_FAILED);
     // The zero fill cannot be allocated: the file is taken away again.
     SimDrive* d = Attach('F', SimConfig(MakeCardState(true, 0, 0)));
     FailAllocationAt(1);
@@ -167,6 +169,9 @@ TEST_F(ConnectTest, BadNamesAndArguments) {
     EXPECT_EQ(BRIQConnectDev(nullptr, &handle_), BRIQ_ERR_INVALID_PARAMETER);
     EXPECT_EQ(BRIQConnectDev("E:", nullptr), BRIQ_ERR_INVALID_PARAMETER);
     EXPECT_EQ(BRIQConnectDev(std::string(33, 'E').c_str(), &handle_), BRIQ_ERR_INVALID_PARAMETER);
+    // The longest name whose device path fits, of no drive here.
+    EXPECT_EQ(BRIQConnectDev(std::string(28, 'E').c_str(), &handle_), BRIQ_ERR_NO_DEVICE);
+    EXPECT_EQ(BRIQConnectDev(std::string(29, 'E').c_str(), &handle_), BRIQ_ERR_INVALID_PARAMETER);
     // A backslash is refused by the create-file lock, before any file is made.
     EXPECT_EQ(BRIQConnectDev("E:\\", &handle_), ERROR_PATH_NOT_FOUND);
     std::vector<briqsim::FileInfo> files;
