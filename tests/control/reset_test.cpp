@@ -198,6 +198,7 @@ TEST_F(ResetTest, ControllerQueriesFollowTheSizeRule) {
     ASSERT_EQ(BRIQGetFlashID(handle_, buffer, &length), BRIQ_OK);
     EXPECT_EQ(Bytes(buffer, buffer + 4), config.card.flashId);
     EXPECT_EQ(BRIQGetFlashID(handle_, buffer, nullptr), BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(BRIQGetFirmwareVer(handle_, buffer, nullptr), BRIQ_ERR_INVALID_PARAMETER);
     EXPECT_EQ(Commands(d_), (Bytes{0xFD, 0xFD, 0xFE, 0xFE}));  // not sent without a length
     briqsim::CardKnobs knobs;
     knobs.forcedStatus = 0x21;
