@@ -183,9 +183,9 @@ class Briqctl : public ::testing::Test {
         if (pid.empty()) {
             return;
         }
-        pid_t id = static_cast<pid_t>(std::stol(pid));
-        kill(id, SIGTERM);
-        for (int i = 0; i < 500 && kill(id, 0) == 0; ++i) {
+        kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+        // The simulator removes its pid file once it has unmounted.
+        for (int i = 0; i < 500 && fs::exists(dir_ / "sim.pid"); ++i) {
             usleep(10000);
         }
     }
