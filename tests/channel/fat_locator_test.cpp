@@ -70,6 +70,19 @@ struct HandVolume {
                 SetFat(rootCluster, 0x0FFFFFFF);
             }
         }
+        // Entries 0 and 1 of every FAT copy hold the media byte and an end
+        // mark, as a formatter leaves them: a walk one entry past the first
+        // FAT would read an end of chain there.
+        for (uint32_t copy = 0; copy < fats; ++copy) {
+            size_t at = static_cast<size_t>(fatStart() + copy * fatSize) * 512;
+            if (fatBits == 16) {
+                PutLe16(image, at, 0xFFF8);
+                PutLe16(image, at + 2, 0xFFFF);
+            } else {
+                PutLe32(image, at, 0x0FFFFFF8);
+                PutLe32(image, at + 4, 0x0FFFFFFF);
+            }
+        }
         image[b + 510] = 0x55;
         image[b + 511] = 0xAA;
         if (partitionStart != 0) {
@@ -261,6 +274,59 @@ TEST_F(FatLocatorTest, FatThirtyTwoRootChainOverThreeClustersWithHighWord) {
     EXPECT_EQ(offset, (v.dataStart() + 0x10001u) * 512u);
 }
 
+TEST_F(FatLocatorTest, FatThirtyTwoRootChainIgnoresReservedTopBits) {
+    HandVolume v;
+    v.Format();
+    v.SetFat(2, 0x10000003);
+    v.SetFat(3, 0xFFFFFFFF);
+    v.PutIoFile(v.clusterSector(3), 0, 9);
+    uint32_t offset = 0;
+    ASSERT_EQ(LocateHand(v, &offset), BRIQ_OK);
+    EXPECT_EQ(offset, v.clusterSector(9) * 512u);
+}
+
+// The volume declares clusters 2 to 65 and the image goes on beyond them, with
+// a readable cluster 66 that holds what a walk would accept: nothing may
+// reach into it.
+TEST_F(FatLocatorTest, FirstClusterPastTheDeclaredEndIsOutside) {
+    struct Case {
+        const char* what;
+        int fatBits;
+        uint32_t start;      // the file's first cluster
+        uint32_t clusters;   // chained one after another from there
+        bool entryInRoot66;  // FAT32: the root chain leads 2 -> 66, the entry sits there
+    } cases[] = {
+        {"file starts there", 16, 66, 1, false},       {"file starts there", 32, 66, 1, false},
+        {"run linked into it", 16, 64, 3, false},      {"run linked into it", 32, 64, 3, false},
+        {"root chain linked into it", 32, 9, 1, true},
+    };
+    for (int outside = 0; outside < 2; ++outside) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " FAT" + std::to_string(c.fatBits) +
+                         (outside ? "" : " (one cluster earlier)"));
+            HandVolume v;
+            v.fatBits = c.fatBits;
+            v.Format();
+            v.Grow(v.clusterSector(80));
+            // Unspoiled: the same shape shifted one cluster down, inside the volume.
+            uint32_t shift = outside ? 0 : 1;
+            uint32_t dir = c.fatBits == 16 ? v.rootStart16() : v.clusterSector(2);
+            if (c.entryInRoot66) {
+                v.SetFat(2, 66 - shift);
+                v.SetFat(66 - shift, 0x0FFFFFFF);
+                dir = v.clusterSector(66 - shift);
+            }
+            uint32_t start = c.start - (c.entryInRoot66 ? 0 : shift);
+            v.PutIoFile(dir, 0, start, c.clusters);
+            uint32_t offset = 0;
+            uint32_t length = 0;
+            EXPECT_EQ(LocateHand(v, &offset, &length), outside ? BRIQ_ERR_FAILED : BRIQ_OK);
+            EXPECT_EQ(offset, outside ? 0u : v.clusterSector(start) * 512u);
+            EXPECT_EQ(length, outside ? 0u : c.clusters * 512u);
+        }
+    }
+}
+
 TEST_F(FatLocatorTest, LongNameMakesItsAliasMatch) {
     struct Case {
         const char* what;
@@ -336,6 +402,11 @@ TEST_F(FatLocatorTest, GeometryThatBreaksTheFatRulesIsRefused) {
              PutLe32(v.image, b + 32, v.dataStart() + 4096);
              v.PutEntry(v.clusterSector(2), 0, HandVolume::ShortEntry("SMART_IOCRD", 2048));
          }},
+        {"file beyond what the FAT holds", 16,
+         [](HandVolume& v, size_t b) {
+             PutLe32(v.image, b + 32, v.dataStart() + 8192);
+             v.PutEntry(v.rootStart16(), 0, HandVolume::ShortEntry("SMART_IOCRD", 4096));
+         }},
     };
     for (int spoiled = 0; spoiled < 2; ++spoiled) {
         for (const Case& c : cases) {
@@ -395,6 +466,11 @@ TEST_F(FatLocatorTest, IoAreaIsTheFilesFirstRunOfClusters) {
         {"link to a bad cluster", 16, {{3, 0xFFF7}}, BRIQ_ERR_FAILED, 0},
         {"link to a bad cluster", 32, {{3, 4}, {4, 0x0FFFFFF7}}, BRIQ_ERR_FAILED, 0},
         {"link beyond the volume", 32, {{3, 4}, {4, 70}}, BRIQ_ERR_FAILED, 0},
+        // FAT32 links keep their top 4 bits reserved: they neither end nor
+        // break the run.
+        {"reserved top bits", 32, {{3, 0x10000004}, {4, 0xF0000005}, {5, 0xFFFFFFFF}}, BRIQ_OK, 3},
+        {"reserved top bits on a free link", 32, {{3, 4}, {4, 0xF0000000}}, BRIQ_ERR_FAILED, 0},
+        {"reserved top bits on a bad cluster", 32, {{3, 0x1FFFFFF7}}, BRIQ_ERR_FAILED, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " FAT" + std::to_string(c.fatBits));
@@ -419,7 +495,7 @@ TEST_F(FatLocatorTest, IoAreaIsTheFilesFirstRunOfClusters) {
     uint32_t offset = 0;
     uint32_t length = 0;
     ASSERT_EQ(LocateHand(v, &offset, &length), BRIQ_OK);
-    EXPECT_EQ(length, IO_AREA_REACH);
+    EXPECT_EQ(length, 64u * 1024);
 }
 
 TEST_F(FatLocatorTest, RefusedVolumes) {

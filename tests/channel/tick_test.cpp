@@ -165,6 +165,39 @@ TEST_F(TickTest, LateTimerGivesWayToTheSpinUntilItKeepsTime) {
     EXPECT_EQ(g_creates - before, 10);  // trusted again: every tick sleeps
 }
 
+// The exact rounds: sixteen late wake-ups in a row are borne, then the timer
+// is tried on every 512th tick only, and one timely try does not undo the
+// late ones before it.
+TEST_F(TickTest, LateWakeUpsCountedRoundByRound) {
+    auto slept = [this] {
+        int before = g_creates;
+        Tick();
+        return g_creates != before;
+    };
+    g_timer = Timer::kFiresLate;
+    std::vector<int> sleptAt;
+    for (int i = 1; i <= 529; ++i) {
+        if (slept()) {
+            sleptAt.push_back(i);
+        }
+    }
+    std::vector<int> expected;
+    for (int i = 1; i <= 17; ++i) {
+        expected.push_back(i);  // sixteen late ones, then the first try
+    }
+    expected.push_back(529);  // 512 ticks after the first try
+    EXPECT_EQ(sleptAt, expected);
+    for (int i = 530; i < 1041; ++i) {
+        ASSERT_FALSE(slept()) << i;
+    }
+    g_timer = Timer::kNormal;
+    PosixClockSetReadStep(10);
+    EXPECT_TRUE(slept());  // the try keeps time: trusted again
+    g_timer = Timer::kFiresLate;
+    EXPECT_TRUE(slept());
+    EXPECT_FALSE(slept());  // one more late wake-up and it is spun again
+}
+
 #endif
 
 TEST_F(TickTest, CounterFailuresFallBackToSleep) {

@@ -14,7 +14,7 @@ using briqsim::MakeCardState;
 
 // A connected handle whose recorded IoType the test sets.
 class ResetTest : public SimDeviceTest {
-protected:
+  protected:
     void Connect(const briqsim::MediumConfig& config, uint32_t recordedType) {
         d_ = Attach('E', config);
         ASSERT_EQ(BRIQConnectDev("E:", &handle_), BRIQ_OK);
@@ -45,24 +45,48 @@ TEST_F(ResetTest, SequencePerRecordedType) {
     struct Case {
         const char* what;
         uint32_t recorded;
-        uint8_t cardState;     // after the reset
-        uint8_t coldStatus;    // status of the 0x01 reply
-        Bytes commands;        // what reaches the card
-        uint32_t answer;       // answer length the caller gets
-        uint32_t stored;       // recorded IoType afterwards
+        uint8_t cardState;   // after the reset
+        uint8_t coldStatus;  // status of the 0x01 reply
+        Bytes commands;      // what reaches the card
+        uint32_t answer;     // answer length the caller gets
+        uint32_t stored;     // recorded IoType afterwards
         uint64_t sleptMs;
     } cases[] = {
         {"unknown type learns type 1", 0, MakeCardState(true, 0, 0), 0, {0x01}, 13, 1, 0},
-        {"unknown type, 0xE0: type 2 and a warm reset", 0, MakeCardState(true, 0, 1), 0xE0,
-         {0x01, 0x40}, 0, 2, 300 + 100 + 100},
-        {"type 1 stays 1, 0xE0 leads to 0x40 then 0x41 for type 3", 1, MakeCardState(true, 0, 3),
-         0xE0, {0x01, 0x40, 0x41}, 0, 1, 500},
-        {"type 1 whose new value carries variant bits: no warm reset", 1,
-         MakeCardState(true, 0x10, 6), 0, {0x01}, 13, 1, 0},
+        {"unknown type, 0xE0: type 2 and a warm reset",
+         0,
+         MakeCardState(true, 0, 1),
+         0xE0,
+         {0x01, 0x40},
+         0,
+         2,
+         300 + 100 + 100},
+        {"type 1 stays 1, 0xE0 leads to 0x40 then 0x41 for type 3",
+         1,
+         MakeCardState(true, 0, 3),
+         0xE0,
+         {0x01, 0x40, 0x41},
+         0,
+         1,
+         500},
+        {"type 1 whose new value carries variant bits: no warm reset",
+         1,
+         MakeCardState(true, 0x10, 6),
+         0,
+         {0x01},
+         13,
+         1,
+         0},
         {"type 3: warm reset only", 3, MakeCardState(true, 0, 3), 0, {0x40, 0x41}, 0, 3, 500},
         {"type 2: warm reset, one step", 2, MakeCardState(true, 0, 1), 0, {0x40}, 0, 2, 500},
-        {"type 4 with variant bits: warm reset", 0x24, MakeCardState(true, 0x20, 6), 0, {0x40}, 0,
-         0x24, 500},
+        {"type 4 with variant bits: warm reset",
+         0x24,
+         MakeCardState(true, 0x20, 6),
+         0,
+         {0x40},
+         0,
+         0x24,
+         500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,6 +143,11 @@ TEST_F(ResetTest, AnswerSizeRule) {
     EXPECT_EQ(BRIQResetCard(handle_, nullptr, &length), BRIQ_OK);
     EXPECT_EQ(length, 13u);
     EXPECT_EQ(BRIQResetCard(handle_, nullptr, nullptr), BRIQ_OK);
+    // Without a length nothing is reported, not even into a buffer given.
+    memset(answer, '#', sizeof answer);
+    EXPECT_EQ(BRIQResetCard(handle_, answer, nullptr), BRIQ_OK);
+    EXPECT_EQ(answer[0], '#');
+    EXPECT_EQ(Commands(d_), (Bytes{0x01, 0x01, 0x01, 0x01}));  // each call reset the card
 }
 
 TEST_F(ResetTest, AnswerLongerThanSixtyFourBytesIsRefused) {
@@ -169,6 +198,7 @@ TEST_F(ResetTest, ControllerQueriesFollowTheSizeRule) {
     ASSERT_EQ(BRIQGetFlashID(handle_, buffer, &length), BRIQ_OK);
     EXPECT_EQ(Bytes(buffer, buffer + 4), config.card.flashId);
     EXPECT_EQ(BRIQGetFlashID(handle_, buffer, nullptr), BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(BRIQGetFirmwareVer(handle_, buffer, nullptr), BRIQ_ERR_INVALID_PARAMETER);
     EXPECT_EQ(Commands(d_), (Bytes{0xFD, 0xFD, 0xFE, 0xFE}));  // not sent without a length
     briqsim::CardKnobs knobs;
     knobs.forcedStatus = 0x21;

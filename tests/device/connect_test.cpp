@@ -12,8 +12,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using briqsim::MakeCardState;
 
+// The I/O file's size as the card's controller expects it, stated here rather
+// than taken from the library, so a changed size fails.
+constexpr uint32_t kIoFileBytes = 0x7F000;  // 520192
+
 class ConnectTest : public SimDeviceTest {
-protected:
+  protected:
     int32_t Connect(const char* drive = "E:") { return BRIQConnectDev(drive, &handle_); }
     void Disconnect() {
         if (handle_ != nullptr) {
@@ -41,7 +45,7 @@ TEST_F(ConnectTest, ActiveCardInFileModeIsProbedOnly) {
     briqsim::FileList(d->medium, &files);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].name, "KOLV_IO.CRD");
-    EXPECT_EQ(files[0].size, IO_FILE_SIZE);
+    EXPECT_EQ(files[0].size, kIoFileBytes);
     EXPECT_EQ(files[0].attributes & 0x27u, 0x22u);
     EXPECT_EQ(PosixClockSleptMs(), 20u);  // one probe poll, no transaction, no reset
 }
@@ -103,7 +107,7 @@ TEST_F(ConnectTest, FailedProbePutsTheSectorBackAndVolumeModeDecides) {
     for (size_t i = 0; i < first.size(); ++i) {
         first[i] = static_cast<uint8_t>(i * 3);
     }
-    Bytes file(IO_FILE_SIZE, 0);
+    Bytes file(kIoFileBytes, 0);
     std::copy(first.begin(), first.end(), file.begin());
     t.WriteFile("root/KOLV_IO.CRD", file);
     PosixDriveSpec entry = {root.c_str(), nullptr, DRIVE_REMOVABLE, "FAT32", false};
@@ -128,7 +132,7 @@ TEST_F(ConnectTest, ExistingIoFileAttributes) {
         SimDrive* d = Attach('H', SimConfig(MakeCardState(true, 0, 0)));
         briqsim::FileId id;
         ASSERT_EQ(briqsim::FileOpen(d->medium, "KOLV_IO.CRD", true, 0, &id), 0);
-        Bytes zeros(IO_FILE_SIZE, 0);
+        Bytes zeros(kIoFileBytes, 0);
         size_t done;
         briqsim::FileWrite(d->medium, id, 0, zeros.data(), zeros.size(), &done);
         briqsim::FileSetAttributes(d->medium, "KOLV_IO.CRD", c.before);
@@ -148,6 +152,8 @@ TEST_F(ConnectTest, IoFileCreationResults) {
     EXPECT_EQ(EnsureIoFile("\\\\.\\E:"), BRIQ_ERR_WRITE_PROTECTED);
     EXPECT_EQ(EnsureIoFile(nullptr), BRIQ_ERR_INVALID_PARAMETER);
     EXPECT_EQ(EnsureIoFile(("\\\\.\\" + std::string(29, 'X')).c_str()), BRIQ_ERR_INVALID_PARAMETER);
+    // 32 characters still make a path: this one names no drive.
+    EXPECT_EQ(EnsureIoFile(("\\\\.\\" + std::string(28, 'X')).c_str()), BRIQ_ERR_FAILED);
     // The zero fill cannot be allocated: the file is taken away again.
     SimDrive* d = Attach('F', SimConfig(MakeCardState(true, 0, 0)));
     FailAllocationAt(1);
@@ -163,6 +169,9 @@ TEST_F(ConnectTest, BadNamesAndArguments) {
     EXPECT_EQ(BRIQConnectDev(nullptr, &handle_), BRIQ_ERR_INVALID_PARAMETER);
     EXPECT_EQ(BRIQConnectDev("E:", nullptr), BRIQ_ERR_INVALID_PARAMETER);
     EXPECT_EQ(BRIQConnectDev(std::string(33, 'E').c_str(), &handle_), BRIQ_ERR_INVALID_PARAMETER);
+    // The longest name whose device path fits, of no drive here.
+    EXPECT_EQ(BRIQConnectDev(std::string(28, 'E').c_str(), &handle_), BRIQ_ERR_NO_DEVICE);
+    EXPECT_EQ(BRIQConnectDev(std::string(29, 'E').c_str(), &handle_), BRIQ_ERR_INVALID_PARAMETER);
     // A backslash is refused by the create-file lock, before any file is made.
     EXPECT_EQ(BRIQConnectDev("E:\\", &handle_), ERROR_PATH_NOT_FOUND);
     std::vector<briqsim::FileInfo> files;
@@ -251,6 +260,7 @@ TEST_F(ConnectTest, ListDevsWithoutCards) {
     EXPECT_EQ(count, 0);
     EXPECT_EQ(buffer[0], '\0');
     EXPECT_EQ(BRIQListDevs(buffer, nullptr, &count), BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(BRIQListDevs(buffer, &size, nullptr), BRIQ_ERR_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -129,6 +129,44 @@ TEST_F(TransactionTest, BeginInAnotherProcessWaitsForEndOrDisconnect) {
     }
 }
 
+// Holds a raw-named mutex until told to let go.
+CHILD_MAIN(hold_mutex) {
+    (void)argc;
+    HANDLE h = CreateMutexA(nullptr, FALSE, argv[1]);
+    DWORD wait = h != nullptr ? WaitForSingleObject(h, INFINITE) : WAIT_FAILED;
+    printf("held %d\n", wait == WAIT_OBJECT_0 ? 1 : 0);
+    fflush(stdout);
+    char line[32];
+    if (fgets(line, sizeof line, stdin) == nullptr) {
+        line[0] = '\0';
+    }
+    ReleaseMutex(h);
+    CloseHandle(h);
+    return 0;
+}
+
+// The exports that talk to the card wait for the drive's card lock under the
+// name every process of every build shares.
+TEST_F(TransactionTest, CardCommandsWaitForTheSharedCardLock) {
+    Attach('E', SimConfig(MakeCardState(true, 0, 0)));
+    ASSERT_EQ(BRIQConnectDev("E:", &handle_), BRIQ_OK);
+    ChildProcess holder;
+    ASSERT_TRUE(StartChild(&holder, "hold_mutex", {"BRIQ_COS_MUTEX_F8901D84B57DE:"}));
+    std::string line;
+    ASSERT_TRUE(ReadLine(&holder, &line));
+    ASSERT_EQ(line, "held 1");
+    uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+    int32_t rc = ExpectBlockedUntil(
+        [&] {
+            uint8_t response[16];
+            uint32_t length = sizeof response;
+            return BRIQTransmitEx(handle_, apdu, 5, 0, response, &length);
+        },
+        [&] { SendLine(&holder, "release"); });
+    EXPECT_EQ(rc, BRIQ_OK);
+    EXPECT_EQ(WaitChild(&holder), 0);
+}
+
 // Whether drive E:'s transaction lock is free: another thread takes it
 // without waiting (and gives it back).
 bool TransactionLockIsFree() {
@@ -348,6 +386,8 @@ TEST_F(TransactionTest, DriveNameAndIoType) {
     ASSERT_EQ(BRIQGetDriveName(handle_, name, &length), BRIQ_OK);
     EXPECT_STREQ(name, "E:");
     EXPECT_EQ(BRIQGetDriveName(nullptr, name, &length), BRIQ_ERR_FAILED);
+    EXPECT_EQ(BRIQGetDriveName(handle_, name, nullptr), BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(BRIQGetDriveName(handle_, nullptr, nullptr), BRIQ_ERR_INVALID_PARAMETER);
     uint32_t ioType = 0;
     ASSERT_EQ(BRIQGetSCIOType(handle_, &ioType), BRIQ_OK);
     EXPECT_EQ(ioType, 4u);  // 0x24 reported without the variant

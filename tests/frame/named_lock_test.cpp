@@ -191,6 +191,11 @@ TEST_F(NamedLockTest, CallerSideFailures) {
     char name[LOCK_NAME_SIZE];
     std::string longDrive(LOCK_NAME_SIZE, 'D');
     EXPECT_EQ(BuildLockName(CARD_LOCK_PREFIX, longDrive.c_str(), name), BRIQ_ERR_INVALID_PARAMETER);
+    // 80 bytes hold the 27-byte card lock prefix, 52 more and the final zero.
+    EXPECT_EQ(BuildLockName(CARD_LOCK_PREFIX, std::string(52, 'D').c_str(), name), BRIQ_OK);
+    EXPECT_EQ(std::string(name), "BRIQ_COS_MUTEX_F8901D84B57D" + std::string(52, 'D'));
+    EXPECT_EQ(BuildLockName(CARD_LOCK_PREFIX, std::string(53, 'D').c_str(), name),
+              BRIQ_ERR_INVALID_PARAMETER);
 }
 
 int g_versionCalls = 0;

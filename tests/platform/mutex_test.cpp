@@ -1,11 +1,14 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +258,85 @@ TEST_F(LockDirectoryTest, WithoutRuntimeDirectoryAPrivateOneInTmpIsUsed) {
     EXPECT_EQ(std::string(path).rfind(dir + "/", 0), 0u) << path;
     osCloseHandle(h);
     EXPECT_EQ(PosixRemoveNamedMutex(name.c_str()), 0);
+}
+
+// In a mount namespace of its own with a fresh /tmp, prepares the /tmp
+// fallback lock directory as argv[1] says (a mode such as 0755, "link": a
+// link to a private directory, "file": a plain file) and creates a lock
+// without XDG_RUNTIME_DIR. Prints "skip", or the handle's presence, the error
+// and then what the library wrote to stderr.
+CHILD_MAIN(fallback_lock_dir) {
+    if (argc < 2 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+        printf("skip\n");
+        return 0;
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+    std::string dir = "/tmp/kolvw-" + std::to_string(geteuid());
+    std::string kind = argv[1];
+    bool made = true;
+    if (kind == "link") {
+        made = mkdir("/tmp/elsewhere", 0700) == 0 && symlink("/tmp/elsewhere", dir.c_str()) == 0;
+    } else if (kind == "file") {
+        int fd = open(dir.c_str(), O_CREAT | O_WRONLY, 0600);
+        made = fd >= 0 && close(fd) == 0;
+    } else {
+        mode_t mode = static_cast<mode_t>(strtoul(kind.c_str(), nullptr, 8));
+        made = mkdir(dir.c_str(), mode) == 0 && chmod(dir.c_str(), mode) == 0;
+    }
+    if (!made || freopen("/tmp/said", "w", stderr) == nullptr) {
+        printf("setup failed\n");
+        return 1;
+    }
+    HANDLE h = osCreateMutexA(nullptr, FALSE, "KOLV_TEST_FALLBACK_MODE");
+    DWORD error = osGetLastError();
+    fflush(stderr);
+    std::ifstream in("/tmp/said");
+    std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    printf("handle %d error %u\n%s", h != nullptr ? 1 : 0, static_cast<unsigned>(error),
+           said.c_str());
+    return 0;
+}
+
+// The /tmp fallback must be the user's own directory closed to everyone else
+// (not merely to others' writes, as the runtime directory may be), and not a
+// link someone planted.
+TEST_F(LockDirectoryTest, FallbackInTmpMustBePrivate) {
+    const struct {
+        const char* kind;
+        bool accepted;
+        const char* why;
+    } cases[] = {
+        {"0700", true, ""},
+        {"0755", false, "is open to other users (mode must be 0700)"},
+        {"0750", false, "is open to other users (mode must be 0700)"},
+        {"0701", false, "is open to other users (mode must be 0700)"},
+        {"link", false, "is not a directory"},
+        {"file", false, "is not a directory"},
+    };
+    std::string dir = "/tmp/kolvw-" + std::to_string(geteuid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ChildProcess child;
+        ASSERT_TRUE(StartChild(&child, "fallback_lock_dir", {c.kind}));
+        std::string line;
+        ASSERT_TRUE(ReadLine(&child, &line));
+        if (line == "skip") {
+            EXPECT_EQ(WaitChild(&child), 0);
+            GTEST_SKIP() << "needs a mount namespace of its own (root)";
+        }
+        std::string said;
+        ReadLine(&child, &said);
+        EXPECT_EQ(WaitChild(&child), 0);
+        if (c.accepted) {
+            EXPECT_EQ(line, "handle 1 error 0");
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_EQ(line, "handle 0 error " + std::to_string(ERROR_ACCESS_DENIED));
+            EXPECT_EQ(said, "kolv_w: named locks refused: " + dir + " " + c.why);
+        }
+    }
 }
 
 // Another local user cannot create a lock's name before its owner does, nor

@@ -220,6 +220,8 @@ TEST_F(ExportsTest, StatusWordIsSplitOff) {
         EXPECT_EQ(length, c.length);
         EXPECT_EQ(sw, c.statusWord);
     }
+    // A missing out-parameter is refused before anything is sent.
+    io_.writes.clear();
     uint32_t length = 0;
     uint32_t sw = 0;
     EXPECT_EQ(BRIQTransmit(ScriptedHandle(), apdu, sizeof apdu, 0, nullptr, nullptr, &sw),
@@ -228,6 +230,95 @@ TEST_F(ExportsTest, StatusWordIsSplitOff) {
               BRIQ_ERR_INVALID_PARAMETER);
     EXPECT_EQ(BRIQTransmitSpecial(ScriptedHandle(), apdu, sizeof apdu, 0, nullptr, nullptr, &sw),
               BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(
+        BRIQTransmitSpecial(ScriptedHandle(), apdu, sizeof apdu, 0, nullptr, &length, nullptr),
+        BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(BRIQTransmitEx(ScriptedHandle(), apdu, sizeof apdu, 0, nullptr, nullptr),
+              BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(BRIQTransmitSpecialEx(ScriptedHandle(), apdu, sizeof apdu, 0, nullptr, nullptr),
+              BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_TRUE(io_.writes.empty());
+}
+
+// Every sender refuses a missing response length before it writes.
+TEST_F(ExportsTest, NullResponseLengthOnEveryRoute) {
+    uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+    for (uint32_t ioType : {0x01u, 0x02u, 0x03u, 0x04u, 0x14u, 0x24u}) {
+        for (bool special : {false, true}) {
+            SCOPED_TRACE(std::to_string(ioType) + (special ? " special" : ""));
+            Register(ioType);
+            int32_t rc = special
+                             ? BRIQTransmitSpecialEx(ScriptedHandle(), apdu, 5, 0, nullptr, nullptr)
+                             : BRIQTransmitEx(ScriptedHandle(), apdu, 5, 0, nullptr, nullptr);
+            EXPECT_EQ(rc, BRIQ_ERR_INVALID_PARAMETER);
+            EXPECT_TRUE(io_.writes.empty());
+            EXPECT_EQ(PosixClockSleptMs(), 0u);
+        }
+    }
+}
+
+// Type 4 answers have no minimum length: variant 0x20 states any length, and
+// the pieces of the other variants may announce a total of 1. An answer too
+// short to hold a status word is an I/O error of the exports that split it.
+TEST_F(ExportsTest, AnswerShorterThanAStatusWord) {
+    struct Case {
+        const char* what;
+        uint32_t ioType;
+        bool special;
+        size_t bytes;
+    } cases[] = {
+        {"block, one byte", 0x24, false, 1}, {"block, none", 0x24, false, 0},
+        {"block, one byte", 0x24, true, 1},  {"pieces, one byte", 0x04, false, 1},
+        {"pieces, one byte", 0x04, true, 1}, {"chunks, one byte", 0x14, false, 1},
+        {"chunks, one byte", 0x14, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (c.special ? " special" : ""));
+        Register(c.ioType);
+        // The answer sector to the next command.
+        auto answer = [&] {
+            Bytes s;
+            if (c.ioType == 0x24) {
+                // Length at 30-31, the word-reversed padded answer from 32.
+                s = ResponseSector(0xA6, 0, NextSeq());
+                s[31] = static_cast<uint8_t>(c.bytes);
+                Bytes word = c.bytes == 1 ? Bytes{3, 3, 3, 0x90} : Bytes{4, 4, 4, 4};
+                std::copy(word.begin(), word.end(), s.begin() + 32);
+            } else if (c.ioType == 0x04) {
+                // Piece 1: the stream 0x9F, total, data from byte 256.
+                s = ResponseSector(0x86, 0, NextSeq());
+                s[20] = 1;
+                Bytes stream = {0x9F, 0x00, 0x01, 0x90};
+                std::copy(stream.begin(), stream.end(), s.begin() + 256);
+            } else {
+                // Piece 1: 0x9F and the total at 29-31, data from 32.
+                s = ResponseSector(0x96, 0, NextSeq(), {0x90});
+                s[20] = 1;
+                s[29] = 0x9F;
+                s[30] = 0;
+                s[31] = 1;
+            }
+            io_.reads.clear();
+            io_.reads.push_back(s);
+        };
+        uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x01};
+        uint8_t response[16];
+        uint32_t length = sizeof response;
+        uint32_t sw = 0x1234;
+        answer();
+        int32_t rc = c.special
+                         ? BRIQTransmitSpecial(ScriptedHandle(), apdu, 5, 0, response, &length, &sw)
+                         : BRIQTransmit(ScriptedHandle(), apdu, 5, 0, response, &length, &sw);
+        EXPECT_EQ(rc, BRIQ_ERR_IO);
+        EXPECT_EQ(sw, 0x1234u);
+        // The exchange itself delivers the short answer.
+        answer();
+        length = sizeof response;
+        rc = c.special ? BRIQTransmitSpecialEx(ScriptedHandle(), apdu, 5, 0, response, &length)
+                       : BRIQTransmitEx(ScriptedHandle(), apdu, 5, 0, response, &length);
+        ASSERT_EQ(rc, BRIQ_OK);
+        EXPECT_EQ(length, c.bytes);
+    }
 }
 
 // Records the sizes of library allocations to see the response buffer chosen.

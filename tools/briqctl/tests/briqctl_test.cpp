@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -71,6 +72,7 @@ class Briqctl : public ::testing::Test {
     }
 
     void TearDown() override {
+        StopCards();
         for (const fs::path& lock : SessionLocks()) {
             fs::remove(lock);
         }
@@ -185,6 +187,36 @@ class Briqctl : public ::testing::Test {
     void ExpectUntouched(const fs::path& root, const std::string& what) {
         EXPECT_TRUE(fs::is_empty(root)) << what << ": the drive was written";
         EXPECT_TRUE(SessionLocks().empty()) << what << ": a named lock was taken";
+    }
+
+    // Starts the card simulator daemon with cards (DESC arguments of --card)
+    // in this test's drive map; false when it cannot run here (no FUSE).
+    bool StartCards(const std::vector<std::string>& cards) {
+#ifdef BRIQ_CARDSIM_PATH
+        std::string command = std::string("'") + BRIQ_CARDSIM_PATH + "' --daemon --dosdevices '" +
+                              map_.string() + "' --mount-dir '" + (dir_ / "mnt").string() +
+                              "' --pid-file '" + (dir_ / "sim.pid").string() + "'";
+        for (const std::string& card : cards) {
+            command += " --card '" + card + "'";
+        }
+        command += " 2>'" + (dir_ / "sim.err").string() + "'";
+        return system(command.c_str()) == 0;
+#else
+        (void)cards;
+        return false;
+#endif
+    }
+
+    void StopCards() {
+        std::string pid = ReadFile(dir_ / "sim.pid");
+        if (pid.empty()) {
+            return;
+        }
+        kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+        // The simulator removes its pid file once it has unmounted.
+        for (int i = 0; i < 500 && fs::exists(dir_ / "sim.pid"); ++i) {
+            usleep(10000);
+        }
     }
 
     fs::path dir_;
@@ -430,6 +462,46 @@ TEST_F(Briqctl, VerboseTracesLibraryCalls) {
     EXPECT_NE(o.err.find("* BRIQConnectDev(E:) = BRIQ_ERR_NO_DEVICE (0x0F00000E) in "),
               std::string::npos)
         << o.err;
+}
+
+// A step that fails on a connected card ends the run there: the steps after
+// it are not sent, the card is disconnected and the run exits 1.
+TEST_F(Briqctl, FailedStepOnASimulatedCardStopsTheRun) {
+    if (!StartCards({"E:,io-type=1", "F:,io-type=1,forced-status=0x6F"})) {
+        GTEST_SKIP() << "the card simulator cannot run here: " << ReadFile(dir_ / "sim.err");
+    }
+    const std::string good = "00 84 00 00 08";
+    Outcome o = Run({"-d", "E:", "-s", good});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find(" 90 00 : "), std::string::npos) << o.out;
+
+    // Two bytes are no APDU: the library refuses them.
+    o = Run({"-d", "E:", "-s", "00 A4", "-s", good});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.out, "Connected: E:\n> 00 A4\n");
+    EXPECT_EQ(o.err,
+              "briqctl: -s argument 1: BRIQTransmit: BRIQ_ERR_INVALID_PARAMETER (0x0F000001)\n");
+
+    // The same from a script, after a step that succeeded: its line is named.
+    fs::path script = dir_ / "steps.apdu";
+    WriteFile(script, good + "\n00 A4\n" + good + "\n");
+    o = Run({"-d", "E:", "--transaction", "-f", script.string(), "-i"});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.out.rfind("Connected: E:\n> 00 84 00 00 08\n< ", 0), 0u) << o.out;
+    EXPECT_EQ(o.out.substr(o.out.size() - 9), "\n> 00 A4\n") << o.out;
+    EXPECT_EQ(o.err, "briqctl: " + script.string() +
+                         ":2: BRIQTransmit: BRIQ_ERR_INVALID_PARAMETER (0x0F000001)\n");
+
+    // The run left the card free: the next one needs its locks.
+    o = Run({"-d", "E:", "--transaction", "-s", good});
+    EXPECT_EQ(o.status, 0) << o.err;
+
+    // A card that answers every command with an error status: the connect
+    // and the IO type (no command) pass, the reset is the step that fails.
+    o = Run({"-d", "F:", "-t", "-a", "-s", good});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.out, "Connected: F:\nIO type: 1\n");
+    EXPECT_EQ(o.err, "briqctl: -a: BRIQResetCard: BRIQ_ERR_CARD_STATUS+0x6F (0x0FF0006F)\n");
 }
 
 }  // namespace
