@@ -32,11 +32,6 @@ if ! "$CARDSIM" --help | grep -q "card=KIND"; then
     exit 77
 fi
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
 work=$CARDS_DIR/cac
 mkdir -p "$work"
 pin=77777777
@@ -196,10 +191,4 @@ echo "relay of itself (exit $rc): $out"
 
 kill -0 "$pcscd_pid" 2>/dev/null || fail "pcscd died"
 stop_pcscd
-if [ "$failures" -ne 0 ]; then
-    echo "--- pcscd log (tail) ---"
-    tail -n 40 "$dir/pcscd.log"
-    echo "$failures failure(s)"
-    exit 1
-fi
-echo "CAC card through pcscd, the driver and the SD mailbox: all checks passed"
+finish_checks 40 "CAC card through pcscd, the driver and the SD mailbox: all checks passed"

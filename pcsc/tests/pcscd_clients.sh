@@ -29,11 +29,6 @@ trap 'exit 1' INT TERM
 
 # With --color, pcscd marks error-level lines with this colour.
 error_colour=$(printf '\033\[35m')
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
 
 start_pcscd "$dir" "$driver" "$preload" --debug --apdu --color
 
@@ -112,10 +107,4 @@ fi
 
 kill -0 "$pcscd_pid" 2>/dev/null || fail "pcscd died"
 stop_pcscd
-if [ "$failures" -ne 0 ]; then
-    echo "--- pcscd log (tail) ---"
-    tail -n 60 "$dir/pcscd.log"
-    echo "$failures failure(s)"
-    exit 1
-fi
-echo "pcscd with the driver: all checks passed"
+finish_checks 60 "pcscd with the driver: all checks passed"

@@ -24,11 +24,6 @@ dir=$CARDS_DIR/pcscd-idle
 . "$here/private_pcscd.sh"
 trap stop_pcscd EXIT
 trap 'exit 1' INT TERM
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
 commands() { if [ -f "$COMMAND_LOG" ]; then wc -l <"$COMMAND_LOG"; else echo 0; fi; }
 # CPU time of a process's threads so far, in nanoseconds (the scheduler's
 # own count: clock ticks are too coarse for a minute's idleness)
@@ -90,10 +85,4 @@ stop_with TERM
 echo "pcscd stopped $stopped_ms ms after SIGTERM"
 [ "$stopped_ms" -lt 1000 ] || fail "pcscd took $stopped_ms ms to stop after SIGTERM"
 
-if [ "$failures" -ne 0 ]; then
-    echo "--- pcscd log (tail) ---"
-    tail -n 40 "$dir/pcscd.log"
-    echo "$failures failure(s)"
-    exit 1
-fi
-echo "idle pcscd: all checks passed"
+finish_checks 40 "idle pcscd: all checks passed"

@@ -11,6 +11,8 @@
 # with its E: and F: blocks made active), starts pcscd with its log in
 # DIR/pcscd.log and sets pcscd_pid. PRELOAD: a sanitizer runtime, or "".
 # stop_pcscd: stops it.
+# fail WHAT: counts a failed check; finish_checks LINES MESSAGE: ends the
+# script, with the tail of pcscd's log when a check failed.
 
 pcscd_pid=
 start_pcscd() {
@@ -51,4 +53,21 @@ stop_pcscd() {
         wait "$pcscd_pid" 2>/dev/null
         pcscd_pid=
     fi
+}
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+finish_checks() {
+    if [ "$failures" -ne 0 ]; then
+        echo "--- pcscd log (tail) ---"
+        tail -n "$1" "$dir/pcscd.log"
+        echo "$failures failure(s)"
+        exit 1
+    fi
+    echo "$2"
+    exit 0
 }
