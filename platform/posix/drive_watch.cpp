@@ -5,9 +5,10 @@
 // POLLPRI on /proc/self/mountinfo for mounts, and a wake-up when a test
 // changes the in-process map. Some changes are announced by nothing (a mount
 // whose server died, a medium that stopped answering); for those the thread
-// also looks at every drive's metadata when a second has passed without a
-// look. A look never sends a card command: it reads what the drive map, the
-// mount table and the volume's boot sector say.
+// rechecks the drives that are there when a second has passed without a
+// look: a stat of each one's volume or root, a read of a block device's boot
+// sector. A look never sends a card command: it reads what the drive map,
+// the mount table and the volume's boot sector say.
 //
 // A look compares each drive's presence, medium and identity with the look
 // before and posts the differences; a medium whose identity changed between
