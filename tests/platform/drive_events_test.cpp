@@ -144,10 +144,10 @@ TEST_F(DriveEventsTest, WhatNothingAnnouncesIsFoundByThePeriodicLook) {
 TEST_F(DriveEventsTest, RecordsWithoutRoomAreCountedInTheNextOne) {
     // The in-process map: every change is posted by the look that sees it.
     std::string root = Root("flood");
-    PosixDriveSpec spec = {root.c_str(), nullptr, DRIVE_REMOVABLE, "FAT32", true};
+    PosixDriveSpec entry = {root.c_str(), nullptr, DRIVE_REMOVABLE, "FAT32", true};
     const int kChanges = 3000;
     for (int i = 0; i < kChanges; ++i) {
-        PosixDriveMapSet('P', i % 2 == 0 ? &spec : nullptr);
+        PosixDriveMapSet('P', i % 2 == 0 ? &entry : nullptr);
         PosixShellCheckDrives();
     }
     uint64_t received = 0;
@@ -158,7 +158,7 @@ TEST_F(DriveEventsTest, RecordsWithoutRoomAreCountedInTheNextOne) {
         lost += e.lost;
     }
     EXPECT_LT(received, static_cast<uint64_t>(kChanges));  // the socket was full
-    PosixDriveMapSet('P', &spec);
+    PosixDriveMapSet('P', &entry);
     PosixShellCheckDrives();
     ASSERT_EQ(read(fd_, &e, sizeof e), static_cast<ssize_t>(sizeof e));
     EXPECT_EQ(e.event, static_cast<uint32_t>(BRIQ_EVENT_DRIVE_ADDED));
