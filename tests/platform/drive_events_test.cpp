@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,6 +195,60 @@ TEST(EventWindowTest, CallsCheckTheirArgumentsAndTheWatcherRunsOnlyWhileNeeded) 
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the descriptor went with it
     EXPECT_EQ(BRIQDestroyEventWindow(window), BRIQ_ERR_INVALID_PARAMETER);
     PosixDestroyWindow(queueWindow);
+}
+
+// Programs register and unregister from many threads while drives come and
+// go: the watcher starts and stops with them, every thread's window gets its
+// records, and nothing is left behind.
+TEST(EventWindowTest, RegistrationsFromManyThreadsWhileDrivesChange) {
+    TempDir dir;
+    std::string root = dir.MakeDir("root");
+    PosixDriveSpec entry = {root.c_str(), nullptr, DRIVE_REMOVABLE, "FAT32", true};
+    int handles = PosixHandleCount();
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int i = 0; !done; ++i) {
+            PosixDriveMapSet('T', i % 2 == 0 ? &entry : nullptr);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        PosixDriveMapSet('T', nullptr);
+    });
+    std::atomic<int> failures{0};
+    std::vector<std::thread> programs;
+    for (int t = 0; t < 6; ++t) {
+        programs.emplace_back([&] {
+            for (int round = 0; round < 60; ++round) {
+                void* window = nullptr;
+                int fd = -1;
+                uint32_t id = 0;
+                if (BRIQCreateEventWindow(&window, &fd) != BRIQ_OK ||
+                    BRIQRegisterHWPNP(window, 0x8001, &id) != BRIQ_OK) {
+                    ++failures;
+                    continue;
+                }
+                PosixShellCheckDrives();
+                BRIQ_EVENT e;
+                ssize_t n = read(fd, &e, sizeof e);
+                if (n != static_cast<ssize_t>(sizeof e) && !(n < 0 && errno == EAGAIN)) {
+                    ++failures;
+                }
+                if (BRIQUnregisterHWPNP(id) != BRIQ_OK ||
+                    BRIQDestroyEventWindow(window) != BRIQ_OK) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& p : programs) {
+        p.join();
+    }
+    done = true;
+    changer.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(PosixShellWatcherRunning());
+    EXPECT_EQ(PosixShellRegistrationCount(), 0);
+    EXPECT_EQ(PosixHandleCount(), handles);
+    PosixDriveMapReset();
 }
 
 }  // namespace
