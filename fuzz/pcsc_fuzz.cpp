@@ -83,7 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();  // a failure delivers nothing (a short buffer may be told the size)
     }
     if (rc == IFD_ICC_NOT_PRESENT || rc == IFD_COMMUNICATION_ERROR) {
-        PowerUp(lun);  // as pcscd would, so that later inputs reach the card again
+        // As pcscd would: it sees the card absent once, then powers it up
+        // again, so that later inputs reach the card again.
+        IFDHICCPresence(lun);
+        PowerUp(lun);
     }
+    FuzzForgetHistory();
     return 0;
 }

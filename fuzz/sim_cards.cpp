@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "platform/posix/testing.h"
 #include "support/sim_drive.h"
 
@@ -19,6 +21,7 @@ const uint8_t kStates[] = {
 };
 
 char g_lockDir[] = "/tmp/kolvw-fuzz-XXXXXX";
+SimDrive* g_drives[sizeof kStates];
 
 // Removes the process's lock files and their directory.
 void RemoveLockDir() {
@@ -51,9 +54,20 @@ bool FuzzAttachCards() {
     atexit(RemoveLockDir);
     PosixClockSetVirtual(true);
     for (int i = 0; i < FuzzCardKinds(); ++i) {
-        if (AttachSimCard(static_cast<char>('D' + i), SimConfig(kStates[i])) == nullptr) {
+        g_drives[i] = AttachSimCard(static_cast<char>('D' + i), SimConfig(kStates[i]));
+        if (g_drives[i] == nullptr) {
             return false;
         }
     }
     return true;
+}
+
+void FuzzForgetHistory() {
+    for (SimDrive* d : g_drives) {
+        if (d != nullptr) {
+            briqsim::ClearCommandLog(d->medium);
+            std::lock_guard<std::mutex> lock(d->writesLock);
+            d->volumeWrites.clear();
+        }
+    }
 }

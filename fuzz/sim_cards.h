@@ -9,5 +9,8 @@
 // could not be built.
 bool FuzzAttachCards();
 int FuzzCardKinds();
+// Drops what the cards recorded of the commands and writes so far: kept for
+// tests that read it, it would grow without end over a campaign.
+void FuzzForgetHistory();
 
 #endif  // KOLV_FUZZ_SIM_CARDS_H
