@@ -815,6 +815,14 @@ static void take_events(struct reader* r) {
     }
 }
 
+/* Takes the waiting events and connects to a card they brought (or whose
+ * retry is due); a card lost is left for presence to report first. Called
+ * with the reader locked. */
+static void follow_events(struct reader* r) {
+    take_events(r);
+    try_connect(r); /* does nothing while a loss waits to be reported */
+}
+
 /* What presence answers; a loss is answered once. Called with the reader
  * locked. */
 static RESPONSECODE presence_of(struct reader* r) {
@@ -848,10 +856,7 @@ static RESPONSECODE poll_for_change(DWORD Lun, int timeout_ms) {
             return IFD_COMMUNICATION_ERROR;
         }
         int was_present = atomic_load(&r->present);
-        take_events(r);
-        if (!r->lost) {
-            try_connect(r);
-        }
+        follow_events(r);
         int changed = r->lost || (r->handle != NULL) != was_present;
         int64_t wake_at = deadline;
         if (r->handle == NULL && r->retry && r->next_probe_ms < wake_at) {
@@ -911,10 +916,7 @@ RESPONSECODE IFDHICCPresence(DWORD Lun) {
         return IFD_COMMUNICATION_ERROR;
     }
     if (!atomic_load(&r->polled)) {
-        take_events(r);
-        if (!r->lost) {
-            try_connect(r);
-        }
+        follow_events(r);
     }
     RESPONSECODE result = presence_of(r);
     unlock_reader(r);
