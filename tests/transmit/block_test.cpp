@@ -75,8 +75,9 @@ class BlockTest : public StandInTest {
         auto send = special ? SendBlockSpecial : SendBlock;
         // An empty APDU still needs a pointer.
         static const uint8_t kNone = 0;
-        return send(ScriptedHandle(), ACCESS_FILE, 0, 4, apdu.empty() ? &kNone : apdu.data(),
-                    static_cast<uint32_t>(apdu.size()), longCommand, response, length);
+        ExchangeContext x = {ScriptedHandle(), ACCESS_FILE, 0, 4, longCommand};
+        return send(&x, apdu.empty() ? &kNone : apdu.data(), static_cast<uint32_t>(apdu.size()),
+                    response, length);
     }
 
     void Script(const std::vector<Bytes>& reads) {
@@ -208,8 +209,8 @@ TEST_F(BlockTest, RefusedArgumentsTouchNothing) {
         Script({});
         CountAllocations();
         auto send = c.special ? SendBlockSpecial : SendBlock;
-        EXPECT_EQ(send(c.handle, ACCESS_FILE, 0, c.ioType, c.command, c.commandLength, 0, nullptr,
-                       c.length),
+        ExchangeContext x = {c.handle, ACCESS_FILE, 0, c.ioType, 0};
+        EXPECT_EQ(send(&x, c.command, c.commandLength, nullptr, c.length),
                   BRIQ_ERR_INVALID_PARAMETER);
         EXPECT_EQ(AllocationCount(), 0);
         StopAllocationFaults();
@@ -262,9 +263,8 @@ TEST_F(BlockTest, ReaderRules) {
         Script(c.reads);
         Bytes buffer(8704, 0);
         uint32_t length = 8704;
-        EXPECT_EQ(
-            ReadBlockResponse(ScriptedHandle(), ACCESS_FILE, 0, 0, seq, buffer.data(), &length),
-            c.result);
+        ExchangeContext x = {ScriptedHandle(), ACCESS_FILE, 0, 4, 0};
+        EXPECT_EQ(ReadBlockResponse(&x, seq, buffer.data(), &length), c.result);
         EXPECT_EQ(io_.readOffsets.size(), c.readsMade);
         if (c.result == BRIQ_OK) {
             ASSERT_EQ(length, c.answerLength);
@@ -424,9 +424,8 @@ TEST_F(BlockTest, ChannelFaultsAndPlaces) {
     // On the raw volume the block goes to the I/O offset and the answer is
     // read from there.
     Script({BlockAnswer(NextSeq(), {0x90, 0x00})});
-    EXPECT_EQ(SendBlock(ScriptedHandle(), ACCESS_VOLUME, 0x6000, 4, Answer(600).data(), 600, 0,
-                        nullptr, &length),
-              BRIQ_OK);
+    ExchangeContext volume = {ScriptedHandle(), ACCESS_VOLUME, 0x6000, 4, 0};
+    EXPECT_EQ(SendBlock(&volume, Answer(600).data(), 600, nullptr, &length), BRIQ_OK);
     ASSERT_EQ(io_.writes.size(), 1u);
     EXPECT_EQ(io_.writes[0].offset, 0x6000u);
     EXPECT_EQ(io_.writes[0].data.size(), 1024u);

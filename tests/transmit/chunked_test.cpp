@@ -83,16 +83,17 @@ class ChunkedTest : public StandInTest {
         auto send = special ? SendChunkedSpecial : SendChunked;
         // An empty APDU still needs a pointer.
         static const uint8_t kNone = 0;
-        return send(ScriptedHandle(), ACCESS_FILE, 0, 4, apdu.empty() ? &kNone : apdu.data(),
-                    static_cast<uint32_t>(apdu.size()), longCommand, response, length);
+        ExchangeContext x = {ScriptedHandle(), ACCESS_FILE, 0, 4, longCommand};
+        return send(&x, apdu.empty() ? &kNone : apdu.data(), static_cast<uint32_t>(apdu.size()),
+                    response, length);
     }
 
     int Receive(uint16_t sequence, uint32_t readSize = 4608, uint32_t capacity = 4320,
                 uint32_t timeoutMs = 60000) {
         answer_.assign(capacity, 0);
         length_ = capacity;
-        return ReadChunkedResponse(ScriptedHandle(), ACCESS_FILE, 0, timeoutMs, sequence, readSize,
-                                   answer_.data(), &length_);
+        ExchangeContext x = {ScriptedHandle(), ACCESS_FILE, 0, 4, 0};
+        return ReadChunkedResponse(&x, timeoutMs, sequence, readSize, answer_.data(), &length_);
     }
 
     void Script(const std::vector<Bytes>& reads) {
@@ -235,8 +236,8 @@ TEST_F(ChunkedTest, RefusedArgumentsTouchNothing) {
             SCOPED_TRACE(c.what);
             Script({});
             CountAllocations();
-            EXPECT_EQ(send(c.handle, ACCESS_FILE, 0, c.ioType, c.command, c.commandLength, 0,
-                           nullptr, c.length),
+            ExchangeContext x = {c.handle, ACCESS_FILE, 0, c.ioType, 0};
+            EXPECT_EQ(send(&x, c.command, c.commandLength, nullptr, c.length),
                       BRIQ_ERR_INVALID_PARAMETER);
             EXPECT_EQ(AllocationCount(), 0);
             StopAllocationFaults();
@@ -468,9 +469,8 @@ TEST_F(ChunkedTest, ChannelFaultsAndPlaces) {
     // from there.
     uint16_t seq = NextSeq();
     Script({Read(Pieces(seq, {0x90, 0x00}))});
-    EXPECT_EQ(SendChunked(ScriptedHandle(), ACCESS_VOLUME, 0x6000, 4, Answer(480).data(), 480, 0,
-                          nullptr, &length),
-              BRIQ_OK);
+    ExchangeContext volume = {ScriptedHandle(), ACCESS_VOLUME, 0x6000, 4, 0};
+    EXPECT_EQ(SendChunked(&volume, Answer(480).data(), 480, nullptr, &length), BRIQ_OK);
     ASSERT_EQ(io_.writes.size(), 1u);
     EXPECT_EQ(io_.writes[0].offset, 0x6000u);
     ASSERT_EQ(io_.readOffsets.size(), 1u);

@@ -68,15 +68,15 @@ class MultiSectorTest : public StandInTest {
     uint16_t NextSeq() const { return static_cast<uint16_t>(g_library.sequence + 1); }
     int Send(const Bytes& apdu, uint8_t* response, uint32_t* length, int longCommand = 0) {
         static const uint8_t kNone[1] = {0};
-        return SendMultiSector(ScriptedHandle(), ACCESS_FILE, 0, 4,
-                               apdu.empty() ? kNone : apdu.data(),
-                               static_cast<uint32_t>(apdu.size()), longCommand, response, length);
+        ExchangeContext x = {ScriptedHandle(), ACCESS_FILE, 0, 4, longCommand};
+        return SendMultiSector(&x, apdu.empty() ? kNone : apdu.data(),
+                               static_cast<uint32_t>(apdu.size()), response, length);
     }
     int Receive(uint16_t sequence, uint32_t timeoutMs = 60000) {
         length_ = 0;
         answer_.assign(4096, 0);
-        return ReadMultiSectorResponse(ScriptedHandle(), ACCESS_FILE, 0, timeoutMs, sequence,
-                                       answer_.data(), &length_);
+        ExchangeContext x = {ScriptedHandle(), ACCESS_FILE, 0, 4, 0};
+        return ReadMultiSectorResponse(&x, timeoutMs, sequence, answer_.data(), &length_);
     }
     ScriptedIo io_;
     Bytes answer_;
@@ -134,7 +134,8 @@ TEST_F(MultiSectorTest, FramesAtTheBoundaries) {
     }
     uint32_t length = 0;
     EXPECT_EQ(Send(Answer(4093), nullptr, &length), BRIQ_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(SendMultiSector(ScriptedHandle(), ACCESS_FILE, 0, 3, nullptr, 0, 0, nullptr, &length),
+    ExchangeContext typeThree = {ScriptedHandle(), ACCESS_FILE, 0, 3, 0};
+    EXPECT_EQ(SendMultiSector(&typeThree, nullptr, 0, nullptr, &length),
               BRIQ_ERR_INVALID_PARAMETER);
 }
 

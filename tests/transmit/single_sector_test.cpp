@@ -32,8 +32,8 @@ class SingleSectorTest : public StandInTest {
     int Send(uint32_t ioType, const Bytes& apdu, uint8_t* response, uint32_t* length,
              int longCommand = 0) {
         auto send = ioType == 3 ? SendTypeThree : SendSingleSector;
-        return send(ScriptedHandle(), ACCESS_FILE, 0, ioType, apdu.data(),
-                    static_cast<uint32_t>(apdu.size()), longCommand, response, length);
+        ExchangeContext x = {ScriptedHandle(), ACCESS_FILE, 0, ioType, longCommand};
+        return send(&x, apdu.data(), static_cast<uint32_t>(apdu.size()), response, length);
     }
 
     ScriptedIo io_;
@@ -173,12 +173,14 @@ TEST_F(SingleSectorTest, LengthLimitsPerFamily) {
     io_.writes.clear();
     uint32_t length = 0;
     Bytes apdu(5, 0);
-    EXPECT_EQ(
-        SendTypeThree(ScriptedHandle(), ACCESS_FILE, 0, 2, apdu.data(), 5, 0, nullptr, &length),
-        BRIQ_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(
-        SendSingleSector(ScriptedHandle(), ACCESS_FILE, 0, 1, apdu.data(), 5, 0, nullptr, nullptr),
-        BRIQ_ERR_INVALID_PARAMETER);
+    ExchangeContext typeTwo = {ScriptedHandle(), ACCESS_FILE, 0, 2, 0};
+    EXPECT_EQ(SendTypeThree(&typeTwo, apdu.data(), 5, nullptr, &length),
+              BRIQ_ERR_INVALID_PARAMETER);
+    ExchangeContext typeOne = {ScriptedHandle(), ACCESS_FILE, 0, 1, 0};
+    EXPECT_EQ(SendSingleSector(&typeOne, apdu.data(), 5, nullptr, nullptr),
+              BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(SendSingleSector(nullptr, apdu.data(), 5, nullptr, &length),
+              BRIQ_ERR_INVALID_PARAMETER);
     EXPECT_TRUE(io_.writes.empty());
 }
 
@@ -285,9 +287,8 @@ TEST_F(SingleSectorTest, TypeThreeAnswerChecks) {
         io_.reads.push_back(s);
         Bytes buffer(512, 0);
         uint32_t length = 0;
-        EXPECT_EQ(PollTypeThreeResponse(ScriptedHandle(), ACCESS_FILE, 0, 60000, seq, buffer.data(),
-                                        &length),
-                  c.result);
+        ExchangeContext x = {ScriptedHandle(), ACCESS_FILE, 0, 3, 0};
+        EXPECT_EQ(PollTypeThreeResponse(&x, 60000, seq, buffer.data(), &length), c.result);
     }
 }
 
