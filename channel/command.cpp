@@ -33,7 +33,7 @@ void WriteBe16(uint8_t* p, uint16_t value) {
     p[1] = static_cast<uint8_t>(value);
 }
 
-uint32_t MapCardState(uint32_t rawTypeCode, bool dataForm) {
+uint32_t IoTypeOfCode(uint32_t rawTypeCode) {
     switch (rawTypeCode & 0x0F) {
         case 0:
         case 2:
@@ -45,8 +45,13 @@ uint32_t MapCardState(uint32_t rawTypeCode, bool dataForm) {
         case 6:
             return 4;
         default:
-            return dataForm ? 1 : 0;
+            return 0;
     }
+}
+
+uint32_t MapCardState(uint32_t rawTypeCode, bool dataForm) {
+    uint32_t nibble = IoTypeOfCode(rawTypeCode);
+    return nibble == 0 && dataForm ? 1 : nibble;
 }
 
 int PollSector(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t sleepMs, uint32_t* polls,

@@ -38,8 +38,15 @@ uint16_t ReadBe16(const uint8_t* p);
 uint32_t ReadLe32(const uint8_t* p);
 void WriteBe16(uint8_t* p, uint16_t value);
 
-// Low nibble of the IoType for a raw type code, in the data form (answers to
-// APDUs, or any answer of an active card) or the control form.
+// Low nibble of the IoType a raw type code (the card state's low nibble)
+// names: 1 for codes 0 and 2, 2 for 1, 3 for 3, 4 for 6, and 0 for a code no
+// frame family uses. The one table of codes: the poller and the probe each
+// decode through it.
+uint32_t IoTypeOfCode(uint32_t rawTypeCode);
+
+// The poller's decoding, in the data form (answers to APDUs, or any answer of
+// an active card) or the control form: an unknown code is type 1 in the data
+// form.
 uint32_t MapCardState(uint32_t rawTypeCode, bool dataForm);
 
 // One poll of a single-sector reader: waits a tick, spends one poll of

@@ -14,23 +14,11 @@ constexpr uint32_t kPrimingWrites = 11;
 constexpr uint8_t kPrimingMark = 0x42;  // 'B'
 const char kVolumeIoFileName[] = "SMART_IO.CRD";
 
-// The probe's own decoding: unlike the poller's, codes 0 and 2 of an
-// inactive card and the unknown codes of an active one give 0.
+// The probe's own decoding: unlike the poller's, codes 0 and 2 (type 1) of
+// an inactive card and the unknown codes of an active one give 0.
 uint32_t ProbeTypeNibble(uint8_t state) {
-    bool active = (state & CARD_ACTIVE) != 0;
-    switch (state & 0x0F) {
-        case 0:
-        case 2:
-            return active ? 1 : 0;
-        case 1:
-            return 2;
-        case 3:
-            return 3;
-        case 6:
-            return 4;
-        default:
-            return 0;
-    }
+    uint32_t nibble = IoTypeOfCode(state & 0x0F);
+    return nibble == 1 && (state & CARD_ACTIVE) == 0 ? 0 : nibble;
 }
 
 // Sleeps 20 ms and reads the base of the I/O area; repeats while the reply is

@@ -53,13 +53,13 @@ int main(int argc, char** argv) {
     int fd = -1;
     int32_t rc = BRIQCreateEventWindow(&window, &fd);
     if (rc != BRIQ_OK) {
-        printf("BRIQCreateEventWindow: 0x%08X\n", (unsigned)rc);
+        printf("BRIQCreateEventWindow: %s (0x%08X)\n", BRIQDescribeResult(rc).name, (unsigned)rc);
         return 1;
     }
     uint32_t id = 0;
     rc = BRIQRegisterHWPNP(window, MESSAGE, &id);
     if (rc != BRIQ_OK) {
-        printf("BRIQRegisterHWPNP: 0x%08X\n", (unsigned)rc);
+        printf("BRIQRegisterHWPNP: %s (0x%08X)\n", BRIQDescribeResult(rc).name, (unsigned)rc);
         BRIQDestroyEventWindow(window);
         return 1;
     }
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         }
     }
     rc = BRIQUnregisterHWPNP(id);
-    printf("unregistered: 0x%08X\n", (unsigned)rc);
+    printf("unregistered: %s (0x%08X)\n", BRIQDescribeResult(rc).name, (unsigned)rc);
     BRIQDestroyEventWindow(window); /* closes fd too */
     return rc == BRIQ_OK ? 0 : 1;
 }

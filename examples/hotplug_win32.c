@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     uint32_t id = 0;
     int32_t rc = BRIQRegisterHWPNP(window, WM_BRIQ_CHANGE, &id);
     if (rc != BRIQ_OK) {
-        printf("BRIQRegisterHWPNP: 0x%08X\n", (unsigned)rc);
+        printf("BRIQRegisterHWPNP: %s (0x%08X)\n", BRIQDescribeResult(rc).name, (unsigned)rc);
         DestroyWindow(window);
         return 1;
     }
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     }
     KillTimer(window, 1);
     rc = BRIQUnregisterHWPNP(id);
-    printf("unregistered: 0x%08X\n", (unsigned)rc);
+    printf("unregistered: %s (0x%08X)\n", BRIQDescribeResult(rc).name, (unsigned)rc);
     DestroyWindow(window);
     return rc == BRIQ_OK ? 0 : 1;
 }

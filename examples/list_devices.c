@@ -28,7 +28,7 @@ static char* FetchList(ListFunction list, const char* what) {
         buffer = larger;
     }
     if (rc != BRIQ_OK) {
-        fprintf(stderr, "%s: 0x%08X\n", what, (unsigned)rc);
+        fprintf(stderr, "%s: %s (0x%08X)\n", what, BRIQDescribeResult(rc).name, (unsigned)rc);
         free(buffer);
         return NULL;
     }
@@ -49,7 +49,8 @@ int main(void) {
         int32_t rc = BRIQConnectDev(name, &handle);
         if (rc != BRIQ_OK) {
             /* The card may have gone since it was listed. */
-            printf("%s BRIQConnectDev: 0x%08X\n", name, (unsigned)rc);
+            printf("%s BRIQConnectDev: %s (0x%08X)\n", name, BRIQDescribeResult(rc).name,
+                   (unsigned)rc);
             status = 1;
             continue;
         }

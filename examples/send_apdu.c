@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     BRIQ_HANDLE handle = NULL;
     int32_t rc = BRIQConnectDev(argv[1], &handle);
     if (rc != BRIQ_OK) {
-        fprintf(stderr, "BRIQConnectDev(%s): 0x%08X\n", argv[1], (unsigned)rc);
+        fprintf(stderr, "BRIQConnectDev(%s): %s (0x%08X)\n", argv[1], BRIQDescribeResult(rc).name,
+                (unsigned)rc);
         return 1;
     }
     uint32_t ioType = 0;
@@ -51,8 +52,7 @@ int main(int argc, char** argv) {
     uint32_t length = sizeof small;
     rc = BRIQTransmit(handle, kGetChallenge, sizeof kGetChallenge, BRIQ_MODE_NORMAL, small, &length,
                       &statusWord);
-    printf("4-byte buffer: %s, %u bytes needed, SW %04X\n",
-           rc == BRIQ_ERR_BUFFER_TOO_SMALL ? "BRIQ_ERR_BUFFER_TOO_SMALL" : "unexpected",
+    printf("4-byte buffer: %s, %u bytes needed, SW %04X\n", BRIQDescribeResult(rc).name,
            (unsigned)length, (unsigned)statusWord);
 
     /* The way to do it: one call with room for any answer. */
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     } else if (BRIQ_IS_CARD_STATUS(rc)) {
         printf("GET CHALLENGE: controller status 0x%02X\n", (unsigned)(rc & 0xFF));
     } else {
-        printf("GET CHALLENGE: 0x%08X\n", (unsigned)rc);
+        printf("GET CHALLENGE: %s (0x%08X)\n", BRIQDescribeResult(rc).name, (unsigned)rc);
     }
     int32_t closed = BRIQDisconnectDev(handle);
     return rc == BRIQ_OK && statusWord == 0x9000 && closed == BRIQ_OK ? 0 : 1;

@@ -16,7 +16,7 @@ static int32_t Send(BRIQ_HANDLE handle, const char* what, const uint8_t* apdu, u
     int32_t rc =
         BRIQTransmit(handle, apdu, length, BRIQ_MODE_NORMAL, data, dataLength, &statusWord);
     if (rc != BRIQ_OK) {
-        printf("%s: 0x%08X\n", what, (unsigned)rc);
+        printf("%s: %s (0x%08X)\n", what, BRIQDescribeResult(rc).name, (unsigned)rc);
         return rc;
     }
     printf("%s: SW %04X\n", what, (unsigned)statusWord);
@@ -37,13 +37,14 @@ int main(int argc, char** argv) {
     BRIQ_HANDLE handle = NULL;
     int32_t rc = BRIQConnectDev(argv[1], &handle);
     if (rc != BRIQ_OK) {
-        printf("BRIQConnectDev(%s): 0x%08X\n", argv[1], (unsigned)rc);
+        printf("BRIQConnectDev(%s): %s (0x%08X)\n", argv[1], BRIQDescribeResult(rc).name,
+               (unsigned)rc);
         return 1; /* nothing to clean up */
     }
     /* Waits while another thread or process holds the drive's transaction. */
     rc = BRIQBeginTransaction(handle);
     if (rc != BRIQ_OK) {
-        printf("BRIQBeginTransaction: 0x%08X\n", (unsigned)rc);
+        printf("BRIQBeginTransaction: %s (0x%08X)\n", BRIQDescribeResult(rc).name, (unsigned)rc);
         goto disconnect;
     }
     length = sizeof data;

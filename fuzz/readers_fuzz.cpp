@@ -74,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FuzzMailboxStart(sectors.data(), count);
     HANDLE h = FuzzHandle();
+    ExchangeContext x = {h, ACCESS_FILE, 0, 4, (which % 9) == 7 ? 1 : 0};
     std::vector<uint8_t> buffer(8704 + 64, 0xEE);  // a guard behind every buffer
     uint32_t length = 0;
     uint32_t ioType = 0;
@@ -90,27 +91,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 2:
             capacity = 512;
-            result =
-                PollTypeThreeResponse(h, ACCESS_FILE, 0, 1000, kSequence, buffer.data(), &length);
+            result = PollTypeThreeResponse(&x, 1000, kSequence, buffer.data(), &length);
             break;
         case 3:
             capacity = 4096;
-            result =
-                ReadMultiSectorResponse(h, ACCESS_FILE, 0, 1000, kSequence, buffer.data(), &length);
+            result = ReadMultiSectorResponse(&x, 1000, kSequence, buffer.data(), &length);
             break;
         case 4:
         case 5:
             capacity = (which % 9) == 4 ? 4320 : 512;
             length = capacity;
-            result = ReadChunkedResponse(h, ACCESS_FILE, 0, 1000, kSequence,
-                                         (which % 9) == 4 ? 4608 : 512, buffer.data(), &length);
+            result = ReadChunkedResponse(&x, 1000, kSequence, (which % 9) == 4 ? 4608 : 512,
+                                         buffer.data(), &length);
             break;
         case 6:
         case 7:
             capacity = 8704;
             length = capacity;
-            result = ReadBlockResponse(h, ACCESS_FILE, 0, (which % 9) == 7 ? 1 : 0, kSequence,
-                                       buffer.data(), &length);
+            result = ReadBlockResponse(&x, kSequence, buffer.data(), &length);
             break;
         default:
             result = ProbeCardOnce(h, which & 0x10, ACCESS_FILE, 0, &active, &ioType);

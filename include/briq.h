@@ -27,7 +27,8 @@
  * on 32-bit and 64-bit Windows and @c libkolv_w.so on Linux (pkg-config
  * module and CMake package @c kolv_w), both with this header and the same 18
  * exports; on Linux, @c briq_linux.h adds two for drive and media
- * notifications. It needs no initialisation call: loading it is enough.
+ * notifications and one for the library's version. It needs no
+ * initialisation call: loading it is enough.
  *
  * @par Exports (one manual page each)
  * - @ref BRIQListRemovableDrives "BRIQListRemovableDrives(3)": the drives that may hold a card
@@ -51,10 +52,15 @@
  * - @ref BRIQCreateEventWindow "BRIQCreateEventWindow(3)": Linux, a window whose notifications
  *   arrive on a descriptor (briq_linux.h)
  * - @ref BRIQDestroyEventWindow "BRIQDestroyEventWindow(3)": Linux, close it
+ * - @ref BRIQGetLibraryVersion "BRIQGetLibraryVersion(3)": Linux, the version of the loaded
+ *   library (briq_linux.h); the header's own is @ref BRIQ_VERSION
+ * - @ref BRIQDescribeResult "BRIQDescribeResult(3)": the name and meaning of a result code
+ *   (in this header, no export)
  *
  * @par Result codes
  * Every export returns a 32-bit result: @ref BRIQ_OK (0) or one of the
- * BRIQ_ERR_* codes listed below. An export that takes one of the library's
+ * BRIQ_ERR_* codes listed below; BRIQDescribeResult names any of them and
+ * says what it means. An export that takes one of the library's
  * named cross-process locks may instead pass a raw Win32 error code through
  * unchanged: a small positive number, always below 0x0F000000 (on Linux too,
  * where the locks are files; 5, access denied, is the common one there, see
@@ -217,6 +223,123 @@ typedef void* BRIQ_HANDLE;
 /** BRIQResetController mode: the controller, then the smart card. */
 #define BRIQ_RESET_CONTROLLER_AND_CARD 2
 
+/** Major version of this header and of the library built with it. */
+#define BRIQ_VERSION_MAJOR 0
+/** Minor version. */
+#define BRIQ_VERSION_MINOR 1
+/** Patch level. */
+#define BRIQ_VERSION_PATCH 0
+/** The version as one number, 0x00MMmmpp: compare it with
+ * BRIQ_MAKE_VERSION(major, minor, patch). */
+#define BRIQ_VERSION BRIQ_MAKE_VERSION(BRIQ_VERSION_MAJOR, BRIQ_VERSION_MINOR, BRIQ_VERSION_PATCH)
+/** The number of version major.minor.patch (each 0..255). */
+#define BRIQ_MAKE_VERSION(major, minor, patch) (((major) << 16) | ((minor) << 8) | (patch))
+/** The version as text, "major.minor.patch". The library's own version at
+ * run time: BRIQGetLibraryVersion on Linux (briq_linux.h); on Windows the
+ * version resource of KOLV_W.dll (FILEVERSION major, minor, patch, 0). */
+#define BRIQ_VERSION_STRING \
+    BRIQ_VERSION_TEXT(BRIQ_VERSION_MAJOR, BRIQ_VERSION_MINOR, BRIQ_VERSION_PATCH)
+/** "major.minor.patch" of three numbers, after macro expansion. */
+#define BRIQ_VERSION_TEXT(major, minor, patch) BRIQ_VERSION_TEXT_(major, minor, patch)
+/** "major.minor.patch" of three literal numbers. */
+#define BRIQ_VERSION_TEXT_(major, minor, patch) #major "." #minor "." #patch
+
+/** @} */
+
+/**
+ * @defgroup BRIQDescribeResult names a result code and says what it means
+ * @ingroup kolv_w
+ * @{
+ */
+/** The name of a result code and a sentence about it. */
+typedef struct BRIQ_RESULT_TEXT {
+    /** The code's name: "BRIQ_OK", a BRIQ_ERR_* name, "BRIQ_ERR_CARD_STATUS"
+     * for every controller status, the Win32 name of a lock's error
+     * ("ERROR_ACCESS_DENIED"), "Win32 error" for another Win32 code, or
+     * "unknown result". */
+    const char* name;
+    /** One sentence (capital letter to full stop) on what the result means. */
+    const char* sentence;
+} BRIQ_RESULT_TEXT;
+
+/**
+ * @brief The name of a result code and a sentence about it.
+ *
+ * Knows every code an export returns: @ref BRIQ_OK, the BRIQ_ERR_* codes,
+ * @ref BRIQ_ERR_CARD_STATUS + s for every status byte s (its name is
+ * "BRIQ_ERR_CARD_STATUS"; s is (result & 0xFF)), and the Win32 codes that
+ * the named locks pass through (1 to 0x0EFFFFFF; those a lock gives are
+ * named, the others are "Win32 error"). Any other value is "unknown
+ * result". Header only, so the same on Windows, where the DLL keeps its 18
+ * exports, and on Linux; the strings are static and never freed.
+ *
+ * @param result  a result code of any export.
+ * @return its name and sentence, never null.
+ */
+static inline BRIQ_RESULT_TEXT BRIQDescribeResult(int32_t result) {
+    static const struct {
+        int32_t code;
+        BRIQ_RESULT_TEXT text;
+    } known[] = {
+        {BRIQ_OK, {"BRIQ_OK", "Success."}},
+        {BRIQ_ERR_INVALID_PARAMETER,
+         {"BRIQ_ERR_INVALID_PARAMETER",
+          "An argument is missing, out of range or not allowed here."}},
+        {BRIQ_ERR_FAILED,
+         {"BRIQ_ERR_FAILED",
+          "The handle is not connected in this process, or the operation failed."}},
+        {BRIQ_ERR_NO_MEMORY, {"BRIQ_ERR_NO_MEMORY", "The library could not allocate memory."}},
+        {BRIQ_ERR_BUFFER_TOO_SMALL,
+         {"BRIQ_ERR_BUFFER_TOO_SMALL",
+          "The buffer is too small; the length argument holds the size needed."}},
+        {BRIQ_ERR_IO,
+         {"BRIQ_ERR_IO",
+          "Reading or writing the card's mailbox failed, or the card did not answer in time."}},
+        {BRIQ_ERR_CARD_NOT_ACTIVE,
+         {"BRIQ_ERR_CARD_NOT_ACTIVE", "The smart card is not active; reset it first."}},
+        {BRIQ_ERR_BAD_RESPONSE,
+         {"BRIQ_ERR_BAD_RESPONSE", "The card's answer is malformed or does not fit."}},
+        {BRIQ_ERR_RESPONSE_MISMATCH,
+         {"BRIQ_ERR_RESPONSE_MISMATCH", "The card answered another process or another command."}},
+        {BRIQ_ERR_IO_AREA_NOT_FOUND,
+         {"BRIQ_ERR_IO_AREA_NOT_FOUND", "The card's I/O file was not found on the drive."}},
+        {BRIQ_ERR_WRITE_PROTECTED, {"BRIQ_ERR_WRITE_PROTECTED", "The drive is write-protected."}},
+        {BRIQ_ERR_NO_DEVICE, {"BRIQ_ERR_NO_DEVICE", "The drive's raw volume does not exist."}},
+        {2, {"ERROR_FILE_NOT_FOUND", "Win32 error: a lock's file was not found."}},
+        {3, {"ERROR_PATH_NOT_FOUND", "Win32 error: a lock's directory was not found."}},
+        {5,
+         {"ERROR_ACCESS_DENIED",
+          "Win32 error: a lock was refused (on Linux, its directory or file is not the user's "
+          "own)."}},
+        {6, {"ERROR_INVALID_HANDLE", "Win32 error: a lock's handle is not valid."}},
+        {8, {"ERROR_NOT_ENOUGH_MEMORY", "Win32 error: no memory for a lock."}},
+        {31, {"ERROR_GEN_FAILURE", "Win32 error: the lock's device is not functioning."}},
+        {87, {"ERROR_INVALID_PARAMETER", "Win32 error: a lock refused a parameter."}},
+        {123, {"ERROR_INVALID_NAME", "Win32 error: a lock's name is not valid."}},
+        {206, {"ERROR_FILENAME_EXCED_RANGE", "Win32 error: a lock's name is too long."}},
+        {258, {"WAIT_TIMEOUT", "Win32 error: waiting for a lock timed out."}},
+        {288,
+         {"ERROR_NOT_OWNER",
+          "Win32 error: the transaction belongs to another thread, which is still running."}},
+        {1450, {"ERROR_NO_SYSTEM_RESOURCES", "Win32 error: too few system resources for a lock."}},
+    };
+    static const BRIQ_RESULT_TEXT cardStatus = {
+        "BRIQ_ERR_CARD_STATUS",
+        "The card's controller answered with an error status, the result's low byte."};
+    static const BRIQ_RESULT_TEXT win32 = {"Win32 error",
+                                           "A Win32 error code passed through from a named lock."};
+    static const BRIQ_RESULT_TEXT unknown = {"unknown result",
+                                             "No export of this library returns this value."};
+    for (unsigned i = 0; i < sizeof known / sizeof known[0]; ++i) {
+        if (known[i].code == result) {
+            return known[i].text;
+        }
+    }
+    if (BRIQ_IS_CARD_STATUS(result)) {
+        return cardStatus;
+    }
+    return result > 0 && result < 0x0F000000 ? win32 : unknown;
+}
 /** @} */
 
 /* ---- Drives and devices ------------------------------------------------- */

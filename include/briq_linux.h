@@ -131,6 +131,25 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQCreateEventWindow(void** window, int* fd);
 BRIQ_EXPORT int32_t BRIQAPI BRIQDestroyEventWindow(void* window);
 /** @} */
 
+/**
+ * @defgroup BRIQGetLibraryVersion gives the version of the loaded library (Linux)
+ * @ingroup kolv_w
+ * @{
+ */
+/**
+ * @brief The version of the library that is loaded (Linux only,
+ * briq_linux.h).
+ *
+ * The number has the form of @ref BRIQ_VERSION, which gives the version of
+ * the header a program was compiled with; the two differ when the program
+ * runs with another build of libkolv_w.so. On Windows the same numbers are in
+ * the version resource of KOLV_W.dll.
+ *
+ * @return BRIQ_MAKE_VERSION(major, minor, patch) of the loaded library.
+ */
+BRIQ_EXPORT uint32_t BRIQAPI BRIQGetLibraryVersion(void);
+/** @} */
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,3 +1,5 @@
+// The variant-0x20 exchange: the word-reversed command block out, and the
+// poll for the answer block on the fast or the slow plan.
 #include "block.h"
 
 #include "briq.h"
@@ -20,23 +22,23 @@ uint32_t WholeSectors(uint32_t size) {
     return (size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
 }
 
-int Exchange(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
-             const uint8_t* command, uint32_t commandLength, int longCommand, uint8_t* response,
-             uint32_t* responseLength, bool special) {
+// One exchange; special takes the shorter command limit and sizes the
+// response block to the command block.
+int Exchange(const ExchangeContext* x, bool special, const uint8_t* command, uint32_t commandLength,
+             uint8_t* response, uint32_t* responseLength) {
     uint32_t limit = special ? MAX_APDU_BLOCK_SPECIAL : MAX_APDU_BLOCK;
-    if (IsBadHandle(handle) || command == nullptr || commandLength > limit ||
-        responseLength == nullptr || ioType != 4) {
+    if (!CanExchange(x, command, commandLength, 0, limit, responseLength) || x->ioType != 4) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
     uint32_t padded = Padded(commandLength);
     uint8_t pad = static_cast<uint8_t>(padded - commandLength);
     uint32_t size = WholeSectors(padded + kBlockHeader);
     uint32_t answerSize = special ? size : BLOCK_RESPONSE_SIZE;
-    uint8_t* block = static_cast<uint8_t*>(AllocZeroed(size));
-    uint8_t* answer = block != nullptr ? static_cast<uint8_t*>(AllocZeroed(answerSize)) : nullptr;
-    if (answer == nullptr) {
-        FreeBlock(block);
-        return BRIQ_ERR_NO_MEMORY;
+    uint8_t* block;
+    uint8_t* answer;
+    int result = AllocTwoBlocks(size, &block, answerSize, &answer);
+    if (result != BRIQ_OK) {
+        return result;
     }
     uint16_t sequence = NextSequence();
     memcpy(block, kWriteMarker, MARKER_SIZE);
@@ -45,38 +47,29 @@ int Exchange(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
     memcpy(block + kBlockHeader, command, commandLength);
     memset(block + kBlockHeader + commandLength, pad, pad);
     SwapWords(block + kBlockHeader, block + kBlockHeader, padded / 4);
-    int result = WriteIoArea(handle, accessMode, ioOffset, 0, block, size);
+    result = WriteIoArea(x->handle, x->accessMode, x->ioOffset, 0, block, size);
     uint32_t n = answerSize;
     if (result == BRIQ_OK) {
-        result = ReadBlockResponse(handle, accessMode, ioOffset, longCommand, sequence, answer, &n);
+        result = ReadBlockResponse(x, sequence, answer, &n);
     }
-    if (result == BRIQ_OK) {
-        result = DeliverSized(answer, n, response, responseLength);
-    }
-    FreeBlock(block);
-    FreeBlock(answer);
-    return result;
+    return EndExchange(result, block, answer, n, response, responseLength);
 }
 
 }  // namespace
 
-int SendBlock(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
-              const uint8_t* command, uint32_t commandLength, int longCommand, uint8_t* response,
-              uint32_t* responseLength) {
-    return Exchange(handle, accessMode, ioOffset, ioType, command, commandLength, longCommand,
-                    response, responseLength, false);
+int SendBlock(const ExchangeContext* x, const uint8_t* command, uint32_t commandLength,
+              uint8_t* response, uint32_t* responseLength) {
+    return Exchange(x, false, command, commandLength, response, responseLength);
 }
 
-int SendBlockSpecial(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
-                     const uint8_t* command, uint32_t commandLength, int longCommand,
+int SendBlockSpecial(const ExchangeContext* x, const uint8_t* command, uint32_t commandLength,
                      uint8_t* response, uint32_t* responseLength) {
-    return Exchange(handle, accessMode, ioOffset, ioType, command, commandLength, longCommand,
-                    response, responseLength, true);
+    return Exchange(x, true, command, commandLength, response, responseLength);
 }
 
-int ReadBlockResponse(HANDLE handle, int accessMode, uint32_t ioOffset, int longCommand,
-                      int sequence, uint8_t* buffer, uint32_t* length) {
-    if (buffer == nullptr || length == nullptr || *length == 0 || *length % SECTOR_SIZE != 0) {
+int ReadBlockResponse(const ExchangeContext* x, int sequence, uint8_t* buffer, uint32_t* length) {
+    if (x == nullptr || buffer == nullptr || length == nullptr || *length == 0 ||
+        *length % SECTOR_SIZE != 0) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
     uint32_t size = *length;
@@ -84,7 +77,7 @@ int ReadBlockResponse(HANDLE handle, int accessMode, uint32_t ioOffset, int long
     if (reads == nullptr) {
         return BRIQ_ERR_NO_MEMORY;
     }
-    bool slow = longCommand == 1;
+    bool slow = x->longCommand == 1;
     uint32_t polls = slow ? BLOCK_SLOW_POLLS : BLOCK_FAST_POLLS;
     uint32_t perRead = slow && size > BLOCK_SLOW_READ_SIZE ? BLOCK_SLOW_READ_SIZE : size;
     int result;
@@ -98,7 +91,7 @@ int ReadBlockResponse(HANDLE handle, int accessMode, uint32_t ioOffset, int long
             osSleep(BLOCK_SLOW_PAUSE_MS);
         }
         uint32_t got = perRead;
-        result = ReadIoArea(handle, accessMode, ioOffset, 0, reads, &got);
+        result = ReadIoArea(x->handle, x->accessMode, x->ioOffset, 0, reads, &got);
         if (result != BRIQ_OK) {
             break;
         }
@@ -131,7 +124,7 @@ int ReadBlockResponse(HANDLE handle, int accessMode, uint32_t ioOffset, int long
             uint8_t head[kBlockHeader];
             memcpy(head, reads, kBlockHeader);
             uint32_t more = WholeSectors(needed);
-            result = ReadIoArea(handle, accessMode, ioOffset, 0, reads, &more);
+            result = ReadIoArea(x->handle, x->accessMode, x->ioOffset, 0, reads, &more);
             if (result != BRIQ_OK) {
                 break;
             }

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "platform/platform.h"
+#include "transmit/exchange.h"
 
 #define MAX_APDU_BLOCK 8704u
 #define MAX_APDU_BLOCK_SPECIAL 8208u
@@ -18,30 +18,27 @@
 #define BLOCK_SLOW_PAUSE_MS 500u
 #define BLOCK_FAST_POLLS 60000u
 
-// The sender shape of every IO type (see single_sector.h); ioType must be 4
-// and commandLength at most 8704. longCommand 1 polls on the slow plan. Takes
-// an answer of up to 8671 bytes. Never reports BRIQ_ERR_CARD_BUSY.
-int SendBlock(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
-              const uint8_t* command, uint32_t commandLength, int longCommand, uint8_t* response,
-              uint32_t* responseLength);
+// An ApduSender (see exchange.h); x->ioType must be 4 and commandLength at
+// most 8704. x->longCommand 1 polls on the slow plan. Takes an answer of up to
+// 8671 bytes. Never reports BRIQ_ERR_CARD_BUSY.
+int SendBlock(const ExchangeContext* x, const uint8_t* command, uint32_t commandLength,
+              uint8_t* response, uint32_t* responseLength);
 
 // The same frame for commandLength up to 8208; its response block is as large
 // as its command block, which bounds the answer (command block size - 33).
-int SendBlockSpecial(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
-                     const uint8_t* command, uint32_t commandLength, int longCommand,
+int SendBlockSpecial(const ExchangeContext* x, const uint8_t* command, uint32_t commandLength,
                      uint8_t* response, uint32_t* responseLength);
 
 // Polls the start of the I/O area for the answer to sequence: sectors without
 // the response marker or with a nonzero status are passed over until the
 // polls run out (BRIQ_ERR_IO). Fast plan: 60000 back-to-back reads of
-// *length bytes; slow plan (longCommand 1): 360 reads of at most 1024 bytes,
+// *length bytes; slow plan (x->longCommand 1): 360 reads of at most 1024 bytes,
 // each after a 500 ms pause, and an answer reaching past the bytes read is
 // fetched with one more read of the sectors it needs. *length: in, the size
 // of buffer (whole sectors); out, the answer's length n. buffer receives the
 // padded answer with its words put back in order. An answer whose padded
 // form does not fit buffer behind the 32-byte header is refused with
 // BRIQ_ERR_BAD_RESPONSE.
-int ReadBlockResponse(HANDLE handle, int accessMode, uint32_t ioOffset, int longCommand,
-                      int sequence, uint8_t* buffer, uint32_t* length);
+int ReadBlockResponse(const ExchangeContext* x, int sequence, uint8_t* buffer, uint32_t* length);
 
 #endif  // KOLV_TRANSMIT_BLOCK_H

@@ -8,7 +8,6 @@
 #include "frame/frame.h"
 #include "transmit/command_stream.h"
 #include "transmit/pieces.h"
-#include "transmit/single_sector.h"
 
 namespace {
 
@@ -50,65 +49,55 @@ void BuildFrame(uint8_t* frame, const ChunkedFrame& f, const uint8_t* command, u
     }
 }
 
-int Exchange(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
-             const uint8_t* command, uint32_t commandLength, int longCommand, uint8_t* response,
-             uint32_t* responseLength, bool special) {
-    if (IsBadHandle(handle) || command == nullptr || commandLength > MAX_APDU_CHUNKED ||
-        responseLength == nullptr || ioType != 4) {
+// One exchange; special sizes the reads and the answer to the command's
+// frame.
+int Exchange(const ExchangeContext* x, bool special, const uint8_t* command, uint32_t commandLength,
+             uint8_t* response, uint32_t* responseLength) {
+    if (!CanExchange(x, command, commandLength, 0, MAX_APDU_CHUNKED, responseLength) ||
+        x->ioType != 4) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
-    uint32_t timeoutMs = longCommand == 1 ? LONG_APDU_TIMEOUT_MS : APDU_TIMEOUT_MS;
     ChunkedFrame f = FrameFor(commandLength);
     uint32_t answerSize = special ? f.size : MAX_RESPONSE_CHUNKED;
     uint32_t readSize = special ? f.size : CHUNKED_READ_SIZE;
-    uint8_t* frame = static_cast<uint8_t*>(AllocZeroed(f.size));
-    uint8_t* answer = frame != nullptr ? static_cast<uint8_t*>(AllocZeroed(answerSize)) : nullptr;
-    if (answer == nullptr) {
-        FreeBlock(frame);
-        return BRIQ_ERR_NO_MEMORY;
+    uint8_t* frame;
+    uint8_t* answer;
+    int result = AllocTwoBlocks(f.size, &frame, answerSize, &answer);
+    if (result != BRIQ_OK) {
+        return result;
     }
     uint16_t sequence = NextSequence();
     BuildFrame(frame, f, command, commandLength, sequence);
-    int result = WriteIoArea(handle, accessMode, ioOffset, 1, frame, f.size - MARKER_SIZE);
+    result = WriteIoArea(x->handle, x->accessMode, x->ioOffset, 1, frame, f.size - MARKER_SIZE);
     uint32_t total = answerSize;
     if (result == BRIQ_OK) {
-        result = ReadChunkedResponse(handle, accessMode, ioOffset, timeoutMs, sequence, readSize,
-                                     answer, &total);
+        result = ReadChunkedResponse(x, ExchangeTimeoutMs(x), sequence, readSize, answer, &total);
     }
-    if (result == BRIQ_OK) {
-        result = DeliverSized(answer, total, response, responseLength);
-    }
-    FreeBlock(frame);
-    FreeBlock(answer);
-    return result;
+    return EndExchange(result, frame, answer, total, response, responseLength);
 }
 
 }  // namespace
 
 // The answer's 0x9F and length sit in the last header bytes, so every piece
 // is answer data.
-const PieceFormat kChunkedPieces = {kFirstPieceMark, RESPONSE_DATA, kChunk, 0,
-                                    MAX_RESPONSE_CHUNKED};
+const PieceFormat kChunkedPieces = {kFirstPieceMark,      RESPONSE_DATA, kChunk, 0,
+                                    MAX_RESPONSE_CHUNKED, HalfSleepMs};
 
-int SendChunked(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
-                const uint8_t* command, uint32_t commandLength, int longCommand, uint8_t* response,
-                uint32_t* responseLength) {
-    return Exchange(handle, accessMode, ioOffset, ioType, command, commandLength, longCommand,
-                    response, responseLength, false);
+int SendChunked(const ExchangeContext* x, const uint8_t* command, uint32_t commandLength,
+                uint8_t* response, uint32_t* responseLength) {
+    return Exchange(x, false, command, commandLength, response, responseLength);
 }
 
-int SendChunkedSpecial(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
-                       const uint8_t* command, uint32_t commandLength, int longCommand,
+int SendChunkedSpecial(const ExchangeContext* x, const uint8_t* command, uint32_t commandLength,
                        uint8_t* response, uint32_t* responseLength) {
-    return Exchange(handle, accessMode, ioOffset, ioType, command, commandLength, longCommand,
-                    response, responseLength, true);
+    return Exchange(x, true, command, commandLength, response, responseLength);
 }
 
-int ReadChunkedResponse(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t timeoutMs,
-                        int sequence, uint32_t readSize, uint8_t* buffer, uint32_t* length) {
-    if (buffer == nullptr || length == nullptr || readSize == 0 || readSize % SECTOR_SIZE != 0) {
+int ReadChunkedResponse(const ExchangeContext* x, uint32_t timeoutMs, int sequence,
+                        uint32_t readSize, uint8_t* buffer, uint32_t* length) {
+    if (x == nullptr || buffer == nullptr || length == nullptr || readSize == 0 ||
+        readSize % SECTOR_SIZE != 0) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
-    return ReadPieces(handle, accessMode, ioOffset, timeoutMs, sequence, &kChunkedPieces, readSize,
-                      HalfSleepMs(), buffer, *length, length);
+    return ReadPieces(x, timeoutMs, sequence, &kChunkedPieces, readSize, buffer, *length, length);
 }

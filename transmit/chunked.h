@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "platform/platform.h"
+#include "transmit/exchange.h"
 #include "transmit/pieces.h"
 
 #define MAX_APDU_CHUNKED 4092u
@@ -15,27 +15,25 @@
 // What the plain sender reads per poll: nine sectors.
 #define CHUNKED_READ_SIZE 4608u
 
-// The sender shape of every IO type (see single_sector.h); ioType must be 4
-// and commandLength at most 4092. Reads nine sectors per poll and takes an
-// answer of up to 4320 bytes. A card that stalls without finishing its answer
-// gives BRIQ_ERR_CARD_BUSY.
-int SendChunked(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
-                const uint8_t* command, uint32_t commandLength, int longCommand, uint8_t* response,
-                uint32_t* responseLength);
+// An ApduSender (see exchange.h); x->ioType must be 4 and commandLength at
+// most 4092. Reads nine sectors per poll and takes an answer of up to 4320
+// bytes. A card that stalls without finishing its answer gives
+// BRIQ_ERR_CARD_BUSY.
+int SendChunked(const ExchangeContext* x, const uint8_t* command, uint32_t commandLength,
+                uint8_t* response, uint32_t* responseLength);
 
 // The same frame, but it reads only as many sectors per poll as the command
 // took and takes an answer of at most that many sectors' bytes (and at most
 // 4320).
-int SendChunkedSpecial(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
-                       const uint8_t* command, uint32_t commandLength, int longCommand,
+int SendChunkedSpecial(const ExchangeContext* x, const uint8_t* command, uint32_t commandLength,
                        uint8_t* response, uint32_t* responseLength);
 
 // Polls readSize bytes (whole sectors) at a time until the numbered pieces of
 // the answer to sequence are all in. *length: in, the capacity of buffer; out,
 // the answer's length. A first piece announcing more than the capacity (or
 // more than 4320 bytes) ends the poll with BRIQ_ERR_BAD_RESPONSE.
-int ReadChunkedResponse(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t timeoutMs,
-                        int sequence, uint32_t readSize, uint8_t* buffer, uint32_t* length);
+int ReadChunkedResponse(const ExchangeContext* x, uint32_t timeoutMs, int sequence,
+                        uint32_t readSize, uint8_t* buffer, uint32_t* length);
 
 // Where the answer's numbered pieces sit in a response sector.
 extern const PieceFormat kChunkedPieces;

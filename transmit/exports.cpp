@@ -8,15 +8,11 @@
 #include "frame/registry.h"
 #include "transmit/block.h"
 #include "transmit/chunked.h"
+#include "transmit/exchange.h"
 #include "transmit/multi_sector.h"
 #include "transmit/single_sector.h"
 
 namespace {
-
-// Every sender has this shape.
-typedef int (*Sender)(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
-                      const uint8_t* command, uint32_t commandLength, int longCommand,
-                      uint8_t* response, uint32_t* responseLength);
 
 constexpr uint32_t kFailurePauseMs = 500;
 constexpr int kRecoveryAttempts = 2;
@@ -24,9 +20,9 @@ const uint8_t kRecoveryCommand[1] = {0x37};
 constexpr uint32_t kSpecialBuffer = 8704;
 
 struct Route {
-    Sender sender;
-    Sender recovery;  // null: the family never reports busy
-    uint32_t ioType;  // what the sender is told
+    ApduSender sender;
+    ApduSender recovery;  // null: the family never reports busy
+    uint32_t ioType;      // what the sender is told
 };
 
 Route Choose(uint32_t ioType, bool special) {
@@ -71,16 +67,15 @@ int TransmitLocked(BRIQ_HANDLE handle, const uint8_t* command, uint32_t commandL
         }
     }
     Route route = Choose(channel.ioType, special);
-    result = route.sender(handle, channel.accessMode, channel.ioOffset, route.ioType, command,
-                          commandLength, mode, response, responseLength);
+    ExchangeContext x = {handle, channel.accessMode, channel.ioOffset, route.ioType, mode};
+    result = route.sender(&x, command, commandLength, response, responseLength);
     if (result == BRIQ_ERR_CARD_BUSY && route.recovery != nullptr) {
         // A stalled answer: ask the card to deliver it, twice at most. The
         // recovery command's answer is the answer to the APDU.
         for (int i = 0; i < kRecoveryAttempts && result == BRIQ_ERR_CARD_BUSY; ++i) {
             osSleep(kFailurePauseMs);
-            result =
-                route.recovery(handle, channel.accessMode, channel.ioOffset, 4, kRecoveryCommand,
-                               sizeof kRecoveryCommand, mode, response, responseLength);
+            result = route.recovery(&x, kRecoveryCommand, sizeof kRecoveryCommand, response,
+                                    responseLength);
         }
     }
     if (result == BRIQ_ERR_CARD_BUSY) {

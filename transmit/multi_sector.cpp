@@ -8,7 +8,6 @@
 #include "frame/frame.h"
 #include "transmit/command_stream.h"
 #include "transmit/pieces.h"
-#include "transmit/single_sector.h"
 
 namespace {
 
@@ -22,37 +21,33 @@ constexpr uint32_t kStreamHead = 3;  // 0x9F and the length
 
 // The answer is a stream like the command's: its mark and length lead the
 // first piece.
-const PieceFormat kMultiSectorPieces = {kPieceOffset, kPieceOffset, kPieceSize, kStreamHead,
-                                        MAX_RESPONSE_MULTI_SECTOR};
+const PieceFormat kMultiSectorPieces = {
+    kPieceOffset, kPieceOffset, kPieceSize, kStreamHead, MAX_RESPONSE_MULTI_SECTOR, NormalSleepMs};
 
-int ReadMultiSectorResponse(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t timeoutMs,
-                            int sequence, uint8_t* buffer, uint32_t* length) {
-    if (buffer == nullptr || length == nullptr) {
+int ReadMultiSectorResponse(const ExchangeContext* x, uint32_t timeoutMs, int sequence,
+                            uint8_t* buffer, uint32_t* length) {
+    if (x == nullptr || buffer == nullptr || length == nullptr) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
-    return ReadPieces(handle, accessMode, ioOffset, timeoutMs, sequence, &kMultiSectorPieces,
-                      kReadSectors * SECTOR_SIZE, NormalSleepMs(), buffer,
-                      MAX_RESPONSE_MULTI_SECTOR, length);
+    return ReadPieces(x, timeoutMs, sequence, &kMultiSectorPieces, kReadSectors * SECTOR_SIZE,
+                      buffer, MAX_RESPONSE_MULTI_SECTOR, length);
 }
 
-int SendMultiSector(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
-                    const uint8_t* command, uint32_t commandLength, int longCommand,
+int SendMultiSector(const ExchangeContext* x, const uint8_t* command, uint32_t commandLength,
                     uint8_t* response, uint32_t* responseLength) {
-    if (IsBadHandle(handle) || command == nullptr || commandLength > MAX_APDU_MULTI_SECTOR ||
-        responseLength == nullptr || ioType != 4) {
+    if (!CanExchange(x, command, commandLength, 0, MAX_APDU_MULTI_SECTOR, responseLength) ||
+        x->ioType != 4) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
-    uint32_t timeoutMs = longCommand == 1 ? LONG_APDU_TIMEOUT_MS : APDU_TIMEOUT_MS;
     uint32_t n = commandLength;
-    uint32_t streamLength = n + 4;
+    uint32_t streamLength = n + STREAM_OVERHEAD;
     uint32_t pieces = (streamLength + kPieceSize - 1) / kPieceSize;
     uint32_t slots = pieces == 1 ? 2 : pieces;
-    uint8_t* frame = static_cast<uint8_t*>(AllocZeroed(slots * SECTOR_SIZE));
-    uint8_t* answer =
-        frame != nullptr ? static_cast<uint8_t*>(AllocZeroed(MAX_RESPONSE_MULTI_SECTOR)) : nullptr;
-    if (answer == nullptr) {
-        FreeBlock(frame);
-        return BRIQ_ERR_NO_MEMORY;
+    uint8_t* frame;
+    uint8_t* answer;
+    int result = AllocTwoBlocks(slots * SECTOR_SIZE, &frame, MAX_RESPONSE_MULTI_SECTOR, &answer);
+    if (result != BRIQ_OK) {
+        return result;
     }
     uint16_t sequence = NextSequence();
     for (uint32_t k = 0; k < slots; ++k) {
@@ -67,16 +62,11 @@ int SendMultiSector(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t i
             slot[kSlotPayload + i] = CommandStreamByte(command, n, start + i);
         }
     }
-    int result = WriteIoArea(handle, accessMode, ioOffset, 1, frame, slots * SECTOR_SIZE - 16);
+    result = WriteIoArea(x->handle, x->accessMode, x->ioOffset, 1, frame,
+                         slots * SECTOR_SIZE - MARKER_SIZE);
     uint32_t total = 0;
     if (result == BRIQ_OK) {
-        result = ReadMultiSectorResponse(handle, accessMode, ioOffset, timeoutMs, sequence, answer,
-                                         &total);
+        result = ReadMultiSectorResponse(x, ExchangeTimeoutMs(x), sequence, answer, &total);
     }
-    if (result == BRIQ_OK) {
-        result = DeliverSized(answer, total, response, responseLength);
-    }
-    FreeBlock(frame);
-    FreeBlock(answer);
-    return result;
+    return EndExchange(result, frame, answer, total, response, responseLength);
 }

@@ -6,25 +6,24 @@
 
 #include <stdint.h>
 
-#include "platform/platform.h"
+#include "transmit/exchange.h"
 #include "transmit/pieces.h"
 
 #define MAX_APDU_MULTI_SECTOR 4092u
 // Longest answer the reassembly buffer holds.
 #define MAX_RESPONSE_MULTI_SECTOR 4096u
 
-// The sender shape of every IO type (see single_sector.h); ioType must be 4
-// and commandLength at most 4092. A card that stalls without finishing its
-// answer gives BRIQ_ERR_CARD_BUSY.
-int SendMultiSector(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
-                    const uint8_t* command, uint32_t commandLength, int longCommand,
+// An ApduSender (see exchange.h); x->ioType must be 4 and commandLength at
+// most 4092. A card that stalls without finishing its answer gives
+// BRIQ_ERR_CARD_BUSY.
+int SendMultiSector(const ExchangeContext* x, const uint8_t* command, uint32_t commandLength,
                     uint8_t* response, uint32_t* responseLength);
 
 // Polls 16 sectors at a time until the numbered pieces of the answer are all
 // in. buffer holds 4096 bytes; a first piece announcing more is refused with
 // BRIQ_ERR_BAD_RESPONSE.
-int ReadMultiSectorResponse(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t timeoutMs,
-                            int sequence, uint8_t* buffer, uint32_t* length);
+int ReadMultiSectorResponse(const ExchangeContext* x, uint32_t timeoutMs, int sequence,
+                            uint8_t* buffer, uint32_t* length);
 
 // Where the answer's numbered pieces sit in a response sector.
 extern const PieceFormat kMultiSectorPieces;

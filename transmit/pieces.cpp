@@ -104,18 +104,17 @@ bool AllPiecesIn(const PieceAssembly* a) {
     return a->started && a->received >= a->expected;
 }
 
-int ReadPieces(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t timeoutMs, int sequence,
-               const PieceFormat* format, uint32_t readSize, uint32_t msPerTick, uint8_t* buffer,
-               uint32_t capacity, uint32_t* length) {
-    uint8_t* reads = static_cast<uint8_t*>(AllocZeroed(readSize));
-    uint8_t* assembly =
-        reads != nullptr ? static_cast<uint8_t*>(AllocZeroed(format->maxAnswer)) : nullptr;
-    if (assembly == nullptr) {
-        FreeBlock(reads);
+int ReadPieces(const ExchangeContext* x, uint32_t timeoutMs, int sequence,
+               const PieceFormat* format, uint32_t readSize, uint8_t* buffer, uint32_t capacity,
+               uint32_t* length) {
+    uint8_t* reads;
+    uint8_t* assembly;
+    if (AllocTwoBlocks(readSize, &reads, format->maxAnswer, &assembly) != BRIQ_OK) {
         return BRIQ_ERR_NO_MEMORY;
     }
     PieceAssembly a;
     StartAssembly(&a, format, assembly, capacity);
+    uint32_t msPerTick = format->tickMs();
     uint32_t ticks = timeoutMs / msPerTick;
     bool busy = true;
     uint32_t idle = 0;
@@ -129,7 +128,7 @@ int ReadPieces(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t timeou
         }
         --ticks;
         uint32_t got = readSize;
-        result = ReadIoArea(handle, accessMode, ioOffset, 1, reads, &got);
+        result = ReadIoArea(x->handle, x->accessMode, x->ioOffset, 1, reads, &got);
         if (result != BRIQ_OK) {
             break;
         }

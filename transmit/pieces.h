@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "platform/platform.h"
+#include "transmit/exchange.h"
 
 // Where the pieces of one answer format sit in a response sector.
 struct PieceFormat {
@@ -17,6 +17,7 @@ struct PieceFormat {
     uint32_t pieceSize;    // answer-stream bytes a piece carries
     uint32_t head;         // of them, mark and total bytes in front of the first piece's data
     uint32_t maxAnswer;    // the longest answer of the format
+    uint32_t (*tickMs)();  // the sleep of the tick between two reads
 };
 
 // One answer being put together. Pieces arrive in number order: piece 1
@@ -47,12 +48,12 @@ bool TakeLaterPiece(PieceAssembly* a, uint32_t number, const uint8_t* sector);
 // no answer to deliver).
 bool AllPiecesIn(const PieceAssembly* a);
 
-// Polls readSize bytes (whole sectors) at a time, one tick of msPerTick
+// Polls readSize bytes (whole sectors) at a time, one tick of the format
 // apart, until the pieces of the answer to sequence are all in, and copies
 // the answer to buffer (capacity bytes, at most format->maxAnswer). A card
 // that stalls gives BRIQ_ERR_CARD_BUSY, running out of ticks BRIQ_ERR_IO.
-int ReadPieces(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t timeoutMs, int sequence,
-               const PieceFormat* format, uint32_t readSize, uint32_t msPerTick, uint8_t* buffer,
-               uint32_t capacity, uint32_t* length);
+int ReadPieces(const ExchangeContext* x, uint32_t timeoutMs, int sequence,
+               const PieceFormat* format, uint32_t readSize, uint8_t* buffer, uint32_t capacity,
+               uint32_t* length);
 
 #endif  // KOLV_TRANSMIT_PIECES_H

@@ -1,3 +1,5 @@
+// The exchanges of IO types 1 to 3: their frames, and the type-3 answer poll
+// (types 1 and 2 use the channel's single-sector poller).
 #include "single_sector.h"
 
 #include "briq.h"
@@ -41,96 +43,70 @@ uint32_t BuildSingleSectorFrame(uint8_t* block, uint32_t ioType, const uint8_t* 
     return declared + COMMAND_HEADER_SIZE;
 }
 
-// Hands the raw response to the caller under the size rule.
-int Deliver(const uint8_t* raw, uint32_t n, uint8_t* response, uint32_t* responseLength) {
-    if (n < 2) {
-        return BRIQ_ERR_IO;  // a raw response always ends with SW1 SW2
-    }
-    return DeliverSized(raw, n, response, responseLength);
+// Builds the frame of IoType 3 into block; returns the written size.
+uint32_t BuildTypeThreeFrame(uint8_t* block, const uint8_t* apdu, uint32_t length,
+                             uint16_t sequence) {
+    BuildCommandHeader(block, 1, 0, 0x48, 0, sequence);
+    block[16] = kTypeThreeMark;
+    WriteBe16(block + 17, static_cast<uint16_t>(length));
+    memcpy(block + 19, apdu, length);
+    return FRAMED_SECTOR_DATA;
 }
 
-// Allocates the command and response blocks of an exchange.
-int TakeBlocks(uint8_t** command, uint8_t** response) {
-    *command = static_cast<uint8_t*>(AllocZeroed(SECTOR_SIZE));
-    *response = static_cast<uint8_t*>(AllocZeroed(SECTOR_SIZE));
-    if (*command == nullptr || *response == nullptr) {
-        FreeBlock(*command);
-        FreeBlock(*response);
-        return BRIQ_ERR_NO_MEMORY;
+// One exchange of accepted arguments: the frame of IoType 3 (typeThree) or
+// of IoType 1 or 2 out, its family's answer sector back, handed to the
+// caller under the size rule.
+int Exchange(const ExchangeContext* x, bool typeThree, const uint8_t* command,
+             uint32_t commandLength, uint8_t* response, uint32_t* responseLength) {
+    uint8_t* block;
+    uint8_t* answer;
+    int result = AllocTwoBlocks(SECTOR_SIZE, &block, SECTOR_SIZE, &answer);
+    if (result != BRIQ_OK) {
+        return result;
     }
-    return BRIQ_OK;
+    uint16_t sequence = NextSequence();
+    uint32_t size =
+        typeThree ? BuildTypeThreeFrame(block, command, commandLength, sequence)
+                  : BuildSingleSectorFrame(block, x->ioType, command, commandLength, sequence);
+    result = WriteIoArea(x->handle, x->accessMode, x->ioOffset, 1, block, size);
+    uint32_t timeoutMs = ExchangeTimeoutMs(x);
+    uint32_t n = SECTOR_SIZE;
+    if (result == BRIQ_OK && typeThree) {
+        result = PollTypeThreeResponse(x, timeoutMs, sequence, answer, &n);
+    } else if (result == BRIQ_OK) {
+        uint32_t scratchType = 0;
+        result = PollResponse(1, x->handle, x->accessMode, x->ioOffset, timeoutMs, sequence,
+                              &scratchType, answer, &n);
+    }
+    if (result == BRIQ_OK && n < 2) {
+        result = BRIQ_ERR_IO;  // a raw response always ends with SW1 SW2
+    }
+    return EndExchange(result, block, answer, n, response, responseLength);
 }
 
 }  // namespace
 
-int SendSingleSector(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
-                     const uint8_t* command, uint32_t commandLength, int longCommand,
+int SendSingleSector(const ExchangeContext* x, const uint8_t* command, uint32_t commandLength,
                      uint8_t* response, uint32_t* responseLength) {
-    uint32_t timeoutMs = longCommand == 1 ? LONG_APDU_TIMEOUT_MS : APDU_TIMEOUT_MS;
-    uint32_t maxLength = ioType == 2 ? MAX_APDU_TYPE2 : MAX_APDU_TYPE1;
-    if (IsBadHandle(handle) || command == nullptr || commandLength < MIN_APDU ||
-        commandLength > maxLength || responseLength == nullptr) {
+    uint32_t maxLength = x != nullptr && x->ioType == 2 ? MAX_APDU_TYPE2 : MAX_APDU_TYPE1;
+    if (!CanExchange(x, command, commandLength, MIN_APDU, maxLength, responseLength)) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
-    uint8_t* block;
-    uint8_t* answer;
-    int result = TakeBlocks(&block, &answer);
-    if (result != BRIQ_OK) {
-        return result;
-    }
-    uint16_t sequence = NextSequence();
-    uint32_t size = BuildSingleSectorFrame(block, ioType, command, commandLength, sequence);
-    result = WriteIoArea(handle, accessMode, ioOffset, 1, block, size);
-    if (result == BRIQ_OK) {
-        uint32_t scratchType = 0;
-        uint32_t n = SECTOR_SIZE;
-        result = PollResponse(1, handle, accessMode, ioOffset, timeoutMs, sequence, &scratchType,
-                              answer, &n);
-        if (result == BRIQ_OK) {
-            result = Deliver(answer, n, response, responseLength);
-        }
-    }
-    FreeBlock(block);
-    FreeBlock(answer);
-    return result;
+    return Exchange(x, false, command, commandLength, response, responseLength);
 }
 
-int SendTypeThree(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
-                  const uint8_t* command, uint32_t commandLength, int longCommand,
+int SendTypeThree(const ExchangeContext* x, const uint8_t* command, uint32_t commandLength,
                   uint8_t* response, uint32_t* responseLength) {
-    uint32_t timeoutMs = longCommand == 1 ? LONG_APDU_TIMEOUT_MS : APDU_TIMEOUT_MS;
-    if (IsBadHandle(handle) || command == nullptr || commandLength < MIN_APDU ||
-        commandLength > MAX_APDU_TYPE3 || responseLength == nullptr || ioType != 3) {
+    if (!CanExchange(x, command, commandLength, MIN_APDU, MAX_APDU_TYPE3, responseLength) ||
+        x->ioType != 3) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
-    uint8_t* block;
-    uint8_t* answer;
-    int result = TakeBlocks(&block, &answer);
-    if (result != BRIQ_OK) {
-        return result;
-    }
-    uint16_t sequence = NextSequence();
-    BuildCommandHeader(block, 1, 0, 0x48, 0, sequence);
-    block[16] = kTypeThreeMark;
-    WriteBe16(block + 17, static_cast<uint16_t>(commandLength));
-    memcpy(block + 19, command, commandLength);
-    result = WriteIoArea(handle, accessMode, ioOffset, 1, block, FRAMED_SECTOR_DATA);
-    if (result == BRIQ_OK) {
-        uint32_t n = 0;
-        result =
-            PollTypeThreeResponse(handle, accessMode, ioOffset, timeoutMs, sequence, answer, &n);
-        if (result == BRIQ_OK) {
-            result = Deliver(answer, n, response, responseLength);
-        }
-    }
-    FreeBlock(block);
-    FreeBlock(answer);
-    return result;
+    return Exchange(x, true, command, commandLength, response, responseLength);
 }
 
-int PollTypeThreeResponse(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t timeoutMs,
-                          int sequence, uint8_t* buffer, uint32_t* length) {
-    if (length == nullptr) {
+int PollTypeThreeResponse(const ExchangeContext* x, uint32_t timeoutMs, int sequence,
+                          uint8_t* buffer, uint32_t* length) {
+    if (x == nullptr || length == nullptr) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
     uint8_t* sector = static_cast<uint8_t*>(AllocZeroed(SECTOR_SIZE));
@@ -142,7 +118,7 @@ int PollTypeThreeResponse(HANDLE handle, int accessMode, uint32_t ioOffset, uint
     int result;
     // Sectors that are busy or lack the type-3 mark are passed over.
     do {
-        result = PollSector(handle, accessMode, ioOffset, tick, &polls, sector);
+        result = PollSector(x->handle, x->accessMode, x->ioOffset, tick, &polls, sector);
     } while (result == BRIQ_OK &&
              (sector[RESPONSE_STATUS] == STATUS_BUSY || sector[RESPONSE_DATA] != kTypeThreeMark));
     if (result == BRIQ_OK) {

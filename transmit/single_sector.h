@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "platform/platform.h"
+#include "transmit/exchange.h"
 
 // Longest APDUs that fit one sector.
 #define MAX_APDU_TYPE1 480u
@@ -14,27 +14,19 @@
 // Most response bytes a type-3 sector holds (512 - 35).
 #define MAX_RESPONSE_TYPE3 477u
 
-// Timeouts of an exchange, in milliseconds of polling.
-#define APDU_TIMEOUT_MS 60000u
-#define LONG_APDU_TIMEOUT_MS 180000u
-
-// Sends one APDU with the type-2 frame when ioType is 2, else the type-1
-// frame, and collects the raw response (data, SW1 SW2). response null asks
-// for the length only (the APDU is still sent); otherwise *responseLength is
-// the capacity in and the length out (BRIQ_ERR_BUFFER_TOO_SMALL when short).
-int SendSingleSector(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
-                     const uint8_t* command, uint32_t commandLength, int longCommand,
+// An ApduSender (see exchange.h): the type-2 frame when x->ioType is 2, else
+// the type-1 frame.
+int SendSingleSector(const ExchangeContext* x, const uint8_t* command, uint32_t commandLength,
                      uint8_t* response, uint32_t* responseLength);
 
-// The same for IoType 3 (ioType must be 3).
-int SendTypeThree(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t ioType,
-                  const uint8_t* command, uint32_t commandLength, int longCommand,
+// The same for IoType 3 (x->ioType must be 3).
+int SendTypeThree(const ExchangeContext* x, const uint8_t* command, uint32_t commandLength,
                   uint8_t* response, uint32_t* responseLength);
 
 // Polls for a type-3 response sector: sectors that are busy or lack the 0x9F
 // mark are passed over. buffer holds 512 bytes; a length claim beyond what
 // the sector holds is refused with BRIQ_ERR_BAD_RESPONSE.
-int PollTypeThreeResponse(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_t timeoutMs,
-                          int sequence, uint8_t* buffer, uint32_t* length);
+int PollTypeThreeResponse(const ExchangeContext* x, uint32_t timeoutMs, int sequence,
+                          uint8_t* buffer, uint32_t* length);
 
 #endif  // KOLV_TRANSMIT_SINGLE_SECTOR_H

@@ -23,6 +23,8 @@
 
 #ifdef _WIN32
 #include "io_guard.h"
+#else
+#include "briq_linux.h"
 #endif
 
 typedef struct {
@@ -362,6 +364,63 @@ static void CheckRefusals(void) {
     EXPECT_RC(BRIQTransmit(stranger, apdu, 5, 0, r, &n, &sw), BRIQ_ERR_FAILED);
 }
 
+/* ---- Result texts and the version ---------------------------------------- */
+
+/* One sentence: a capital letter first, a full stop last. */
+static int IsSentence(const char* s) {
+    size_t n = strlen(s);
+    return n > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[n - 1] == '.';
+}
+
+static void CheckResultTexts(void) {
+    g_where = "result texts";
+    /* Each BRIQ_ERR_* code by its own name is briqctl's describe test; here
+     * the codes around them, and a sentence for every one. */
+    static const struct {
+        int32_t code;
+        const char* name;
+    } cases[] = {
+        {BRIQ_OK, "BRIQ_OK"},
+        {BRIQ_ERR_NO_DEVICE, "BRIQ_ERR_NO_DEVICE"},
+        {BRIQ_ERR_CARD_STATUS + 0x01, "BRIQ_ERR_CARD_STATUS"},
+        {BRIQ_ERR_CARD_STATUS + 0xFF, "BRIQ_ERR_CARD_STATUS"},
+        {BRIQ_ERR_CARD_STATUS, "unknown result"}, /* status byte 0 is no card status */
+        {5, "ERROR_ACCESS_DENIED"},
+        {288, "ERROR_NOT_OWNER"},
+        {1234, "Win32 error"},
+        {0x0EFFFFFF, "Win32 error"},
+        {0x0F000009, "unknown result"},
+        {0x0FFF0001, "unknown result"},
+        {-1, "unknown result"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        BRIQ_RESULT_TEXT text = BRIQDescribeResult(cases[i].code);
+        if (!EXPECT(text.name != NULL && strcmp(text.name, cases[i].name) == 0)) {
+            printf("  for 0x%08X (%s)\n", (unsigned)cases[i].code, cases[i].name);
+        }
+    }
+    /* Every code an export returns, and the Win32 ones, has its sentence. */
+    int withoutSentence = 0;
+    for (int32_t code = 0; code <= BRIQ_ERR_NO_DEVICE;
+         code = code == 1450 ? BRIQ_ERR_INVALID_PARAMETER : code + 1) {
+        BRIQ_RESULT_TEXT text = BRIQDescribeResult(code);
+        if (text.sentence == NULL || !IsSentence(text.sentence)) {
+            printf("  no sentence for 0x%08X (%s)\n", (unsigned)code, text.name);
+            ++withoutSentence;
+        }
+    }
+    EXPECT(withoutSentence == 0);
+    char version[32];
+    snprintf(version, sizeof version, "%d.%d.%d", BRIQ_VERSION_MAJOR, BRIQ_VERSION_MINOR,
+             BRIQ_VERSION_PATCH);
+    EXPECT(strcmp(BRIQ_VERSION_STRING, version) == 0);
+    EXPECT(BRIQ_VERSION ==
+           BRIQ_MAKE_VERSION(BRIQ_VERSION_MAJOR, BRIQ_VERSION_MINOR, BRIQ_VERSION_PATCH));
+#ifndef _WIN32
+    EXPECT(BRIQGetLibraryVersion() == BRIQ_VERSION);
+#endif
+}
+
 /* ---- Two processes on one card ----------------------------------------- */
 
 static int Hold(const char* drive) {
@@ -429,6 +488,7 @@ int main(int argc, char** argv) {
 #endif
     CheckListing(cards, count);
     CheckRefusals();
+    CheckResultTexts();
     for (int i = 0; i < count; ++i) {
         CheckCard(&cards[i]);
     }

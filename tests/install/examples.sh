@@ -70,7 +70,7 @@ READ BINARY: SW 9000
 read 19 bytes: "KOLV SIMULATED CARD"
 exit 0
 == transaction G:
-BRIQConnectDev(G:): 0x0F00000E
+BRIQConnectDev(G:): BRIQ_ERR_NO_DEVICE (0x0F00000E)
 exit 1
 == hotplug_linux
 registered
@@ -78,7 +78,7 @@ G: drive added
 G: drive removed
 G: medium inserted
 G: medium removed
-unregistered: 0x00000000
+unregistered: BRIQ_OK (0x00000000)
 exit 0
 OUT
 

@@ -1,3 +1,4 @@
+// The variant-0x20 senders and their answer reader over a scripted mailbox.
 #include <string>
 #include <vector>
 
@@ -6,13 +7,10 @@
 #include "frame/frame.h"
 #include "frame/registry.h"
 #include "platform/posix/testing.h"
-#include "support/scripted_io.h"
-#include "support/standin.h"
 #include "transmit/block.h"
+#include "transmit/transmit_fixture.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kState = 0xA6;  // active, variant 0x20, raw code 6
 
@@ -53,45 +51,13 @@ Bytes BlockAnswer(uint16_t sequence, const Bytes& answer, uint8_t status = 0,
     return s;
 }
 
-Bytes Answer(size_t n) {
-    Bytes a(n);
-    for (size_t i = 0; i < n; ++i) {
-        a[i] = static_cast<uint8_t>(i * 11 + 7);
-    }
-    return a;
-}
-
-class BlockTest : public StandInTest {
+class BlockTest : public TransmitTest {
   protected:
-    void SetUp() override {
-        PosixClockSetVirtual(true);
-        StartScriptedIo(&io_);
-    }
-
-    uint16_t NextSeq() const { return static_cast<uint16_t>(g_library.sequence + 1); }
-
     int Send(const Bytes& apdu, uint8_t* response, uint32_t* length, bool special = false,
              int longCommand = 0) {
-        auto send = special ? SendBlockSpecial : SendBlock;
-        // An empty APDU still needs a pointer.
-        static const uint8_t kNone = 0;
-        return send(ScriptedHandle(), ACCESS_FILE, 0, 4, apdu.empty() ? &kNone : apdu.data(),
-                    static_cast<uint32_t>(apdu.size()), longCommand, response, length);
+        return SendWith(special ? SendBlockSpecial : SendBlock, 4, apdu, response, length,
+                        longCommand);
     }
-
-    void Script(const std::vector<Bytes>& reads) {
-        io_.reads.clear();
-        io_.last.clear();
-        io_.readOffsets.clear();
-        io_.writes.clear();
-        io_.readSizes.clear();
-        for (const Bytes& r : reads) {
-            io_.reads.push_back(r);
-        }
-        PosixClockResetCounters();
-    }
-
-    ScriptedIo io_;
 };
 
 TEST_F(BlockTest, FramesAtTheBoundaries) {
@@ -107,13 +73,9 @@ TEST_F(BlockTest, FramesAtTheBoundaries) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.n) + (c.special ? " special" : ""));
         uint16_t seq = NextSeq();
-        Script({BlockAnswer(seq, {0x90, 0x00})});
         Bytes apdu = Answer(c.n);
-        uint32_t length = 0;
-        ASSERT_EQ(Send(apdu, nullptr, &length, c.special), BRIQ_OK);
-        EXPECT_EQ(length, 2u);
-        ASSERT_EQ(io_.writes.size(), 1u);
-        const Bytes& w = io_.writes[0].data;
+        Bytes w = WrittenFrame(c.special ? SendBlockSpecial : SendBlock, apdu,
+                               {BlockAnswer(seq, {0x90, 0x00})});
         ASSERT_EQ(w.size(), c.size);
         Bytes padded = Pad(apdu);
         EXPECT_EQ(std::string(w.begin(), w.begin() + 16), "IO*WRITE*HEADER*");
@@ -158,23 +120,9 @@ TEST_F(BlockTest, WorkedExamplesByteForByte) {
         uint32_t length = sizeof response;
         ASSERT_EQ(Send(c.apdu, response, &length), BRIQ_OK);
         EXPECT_EQ(Bytes(response, response + length), (Bytes{0x90, 0x00}));
-        uint32_t pid = g_library.processId;
         Bytes expected(512, 0);
         memcpy(expected.data(), "IO*WRITE*HEADER*", 16);
-        Bytes header = {0x01,
-                        0xC0,
-                        0,
-                        0,
-                        0,
-                        0,
-                        static_cast<uint8_t>(seq >> 8),
-                        static_cast<uint8_t>(seq),
-                        static_cast<uint8_t>(pid),
-                        static_cast<uint8_t>(pid >> 8),
-                        static_cast<uint8_t>(pid >> 16),
-                        static_cast<uint8_t>(pid >> 24),
-                        0,
-                        0};
+        Bytes header = CommandHeader(0x01, 0xC0, 0, 0, seq);
         std::copy(header.begin(), header.end(), expected.begin() + 16);
         std::copy(c.wire.begin(), c.wire.end(), expected.begin() + 30);
         ASSERT_EQ(io_.writes.size(), 1u);
@@ -205,16 +153,8 @@ TEST_F(BlockTest, RefusedArgumentsTouchNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Script({});
-        CountAllocations();
-        auto send = c.special ? SendBlockSpecial : SendBlock;
-        EXPECT_EQ(send(c.handle, ACCESS_FILE, 0, c.ioType, c.command, c.commandLength, 0, nullptr,
-                       c.length),
-                  BRIQ_ERR_INVALID_PARAMETER);
-        EXPECT_EQ(AllocationCount(), 0);
-        StopAllocationFaults();
-        EXPECT_TRUE(io_.writes.empty());
-        EXPECT_TRUE(io_.readOffsets.empty());
+        ExpectRefused(c.special ? SendBlockSpecial : SendBlock, c.handle, c.ioType, c.command,
+                      c.commandLength, c.length);
     }
 }
 
@@ -222,14 +162,7 @@ TEST_F(BlockTest, ReaderRules) {
     const uint16_t seq = 0x2468;
     Bytes command = ResponseSector(kState, 0, seq);
     memcpy(command.data(), "IO*WRITE*HEADER*", 16);
-    struct Case {
-        const char* what;
-        std::vector<Bytes> reads;
-        int result;
-        size_t answerLength;
-        size_t readsMade;
-    };
-    std::vector<Case> cases = {
+    std::vector<ReaderCase> cases = {
         {"a two-byte answer", {BlockAnswer(seq, Answer(2))}, BRIQ_OK, 2, 1},
         {"the command, busy and error sectors are passed over",
          {command, BlockAnswer(seq, {}, 0x60), BlockAnswer(seq, {}, 0x6A),
@@ -257,23 +190,10 @@ TEST_F(BlockTest, ReaderRules) {
          1},
         {"another exchange", {BlockAnswer(seq + 1, Answer(2))}, BRIQ_ERR_RESPONSE_MISMATCH, 0, 1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Script(c.reads);
-        Bytes buffer(8704, 0);
-        uint32_t length = 8704;
-        EXPECT_EQ(
-            ReadBlockResponse(ScriptedHandle(), ACCESS_FILE, 0, 0, seq, buffer.data(), &length),
-            c.result);
-        EXPECT_EQ(io_.readOffsets.size(), c.readsMade);
-        if (c.result == BRIQ_OK) {
-            ASSERT_EQ(length, c.answerLength);
-            EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), Answer(c.answerLength));
-        } else {
-            EXPECT_EQ(length, 8704u);
-            EXPECT_EQ(buffer, Bytes(8704, 0));
-        }
-    }
+    ExpectReaderCases(cases, 8704, [&](uint8_t* buffer, uint32_t* length) {
+        ExchangeContext x = Context(4);
+        return ReadBlockResponse(&x, seq, buffer, length);
+    });
 }
 
 TEST_F(BlockTest, PollingPlansReadSizesAndPauses) {
@@ -403,36 +323,9 @@ TEST_F(BlockTest, ResponseSizeRule) {
 }
 
 TEST_F(BlockTest, ChannelFaultsAndPlaces) {
-    uint32_t length = 0;
-    Script({});
-    io_.failWrites = true;
-    EXPECT_EQ(Send(Answer(8), nullptr, &length), BRIQ_ERR_IO);
-    EXPECT_TRUE(io_.readSizes.empty());  // no read after a failed write
-    io_.failWrites = false;
-
-    Script({});
-    io_.failReads = true;
-    EXPECT_EQ(Send(Answer(8), nullptr, &length), BRIQ_ERR_IO);
-    EXPECT_EQ(io_.readSizes.size(), 1u);
-    io_.failReads = false;
-
-    Script({});
-    io_.emptyReads = true;
-    EXPECT_EQ(Send(Answer(8), nullptr, &length), BRIQ_ERR_FAILED);
-    io_.emptyReads = false;
-
-    // On the raw volume the block goes to the I/O offset and the answer is
-    // read from there.
-    Script({BlockAnswer(NextSeq(), {0x90, 0x00})});
-    EXPECT_EQ(SendBlock(ScriptedHandle(), ACCESS_VOLUME, 0x6000, 4, Answer(600).data(), 600, 0,
-                        nullptr, &length),
-              BRIQ_OK);
-    ASSERT_EQ(io_.writes.size(), 1u);
-    EXPECT_EQ(io_.writes[0].offset, 0x6000u);
-    EXPECT_EQ(io_.writes[0].data.size(), 1024u);
-    ASSERT_EQ(io_.readOffsets.size(), 1u);
-    EXPECT_EQ(io_.readOffsets[0], 0x6000u);
-    EXPECT_EQ(length, 2u);
+    ExpectChannelFaultsAndPlaces(SendBlock, Answer(600), 1024, [](uint16_t seq) {
+        return BlockAnswer(seq, {0x90, 0x00});
+    });
 }
 
 TEST_F(BlockTest, EveryAllocationFailureIsReportedAndReleased) {
@@ -442,24 +335,12 @@ TEST_F(BlockTest, EveryAllocationFailureIsReportedAndReleased) {
         int longCommand;
     } cases[] = {{"plain", false, 0}, {"special", true, 0}, {"slow with a second read", false, 1}};
     for (const Case& c : cases) {
-        for (int n = 1;; ++n) {
-            SCOPED_TRACE(std::string(c.what) + " allocation " + std::to_string(n));
-            Script({BlockAnswer(NextSeq(), Answer(992))});
-            FailAllocationAt(n);
-            Bytes response(992);
-            uint32_t length = 992;
-            int rc = Send(Answer(1000), response.data(), &length, c.special, c.longCommand);
-            int live = LiveAllocations();
-            StopAllocationFaults();
-            EXPECT_EQ(live, 0);
-            if (rc == BRIQ_OK) {
-                EXPECT_EQ(response, Answer(992));
-                break;
-            }
-            EXPECT_EQ(rc, BRIQ_ERR_NO_MEMORY);
-            EXPECT_EQ(length, 992u);
-            ASSERT_LT(n, 20);
-        }
+        SCOPED_TRACE(c.what);
+        SweepAllocationFailures([&] { Script({BlockAnswer(NextSeq(), Answer(992))}); }, 992,
+                                [&](uint8_t* response, uint32_t* length) {
+                                    return Send(Answer(1000), response, length, c.special,
+                                                c.longCommand);
+                                });
     }
 }
 

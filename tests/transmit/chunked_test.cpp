@@ -1,3 +1,4 @@
+// The variant-0x10 senders and their answer reader over a scripted mailbox.
 #include <string>
 #include <vector>
 
@@ -6,13 +7,10 @@
 #include "frame/frame.h"
 #include "frame/registry.h"
 #include "platform/posix/testing.h"
-#include "support/scripted_io.h"
-#include "support/standin.h"
 #include "transmit/chunked.h"
+#include "transmit/transmit_fixture.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kState = 0x96;  // active, variant 0x10, raw code 6
 
@@ -48,65 +46,22 @@ std::vector<Bytes> Pieces(uint16_t sequence, const Bytes& answer) {
     return pieces;
 }
 
-// Several sectors as one read.
-Bytes Read(const std::vector<Bytes>& sectors) {
-    Bytes r;
-    for (const Bytes& s : sectors) {
-        r.insert(r.end(), s.begin(), s.end());
-    }
-    return r;
-}
-
-Bytes Answer(size_t n) {
-    Bytes a(n);
-    for (size_t i = 0; i < n; ++i) {
-        a[i] = static_cast<uint8_t>(i * 13 + 5);
-    }
-    return a;
-}
-
-Bytes Marked(uint8_t status) {
-    return ResponseSector(kState, status, 0);
-}
-
-class ChunkedTest : public StandInTest {
+class ChunkedTest : public TransmitTest {
   protected:
-    void SetUp() override {
-        PosixClockSetVirtual(true);
-        StartScriptedIo(&io_);
-    }
-
-    uint16_t NextSeq() const { return static_cast<uint16_t>(g_library.sequence + 1); }
-
     int Send(const Bytes& apdu, uint8_t* response, uint32_t* length, bool special = false,
              int longCommand = 0) {
-        auto send = special ? SendChunkedSpecial : SendChunked;
-        // An empty APDU still needs a pointer.
-        static const uint8_t kNone = 0;
-        return send(ScriptedHandle(), ACCESS_FILE, 0, 4, apdu.empty() ? &kNone : apdu.data(),
-                    static_cast<uint32_t>(apdu.size()), longCommand, response, length);
+        return SendWith(special ? SendChunkedSpecial : SendChunked, 4, apdu, response, length,
+                        longCommand);
     }
 
     int Receive(uint16_t sequence, uint32_t readSize = 4608, uint32_t capacity = 4320,
                 uint32_t timeoutMs = 60000) {
         answer_.assign(capacity, 0);
         length_ = capacity;
-        return ReadChunkedResponse(ScriptedHandle(), ACCESS_FILE, 0, timeoutMs, sequence, readSize,
-                                   answer_.data(), &length_);
+        ExchangeContext x = Context(4);
+        return ReadChunkedResponse(&x, timeoutMs, sequence, readSize, answer_.data(), &length_);
     }
 
-    void Script(const std::vector<Bytes>& reads) {
-        io_.reads.clear();
-        io_.last.clear();
-        io_.readOffsets.clear();
-        io_.writes.clear();
-        io_.readSizes.clear();
-        for (const Bytes& r : reads) {
-            io_.reads.push_back(r);
-        }
-    }
-
-    ScriptedIo io_;
     Bytes answer_;
     uint32_t length_ = 0;
 };
@@ -131,13 +86,8 @@ TEST_F(ChunkedTest, FramesAtTheBoundaries) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.n);
         uint16_t seq = NextSeq();
-        Script(Pieces(seq, {0x90, 0x00}));
         Bytes apdu = Answer(c.n);
-        uint32_t length = 0;
-        ASSERT_EQ(Send(apdu, nullptr, &length), BRIQ_OK);
-        EXPECT_EQ(length, 2u);
-        ASSERT_EQ(io_.writes.size(), 1u);
-        const Bytes& w = io_.writes[0].data;
+        Bytes w = WrittenFrame(SendChunked, apdu, Pieces(seq, {0x90, 0x00}));
         size_t sectors = c.counts.size();
         ASSERT_EQ(w.size(), sectors * 512);
         // What the card reassembles: the header's trailing bytes of sector 0,
@@ -162,10 +112,7 @@ TEST_F(ChunkedTest, FramesAtTheBoundaries) {
                 ASSERT_EQ(s[i], 0) << k << "/" << i;
             }
         }
-        Bytes stream = {0x9F, static_cast<uint8_t>((c.n + 1) >> 8), static_cast<uint8_t>(c.n + 1)};
-        stream.insert(stream.end(), apdu.begin(), apdu.end());
-        stream.push_back(0);
-        EXPECT_EQ(wire, stream);
+        EXPECT_EQ(wire, CommandStream(apdu));
     }
 }
 
@@ -177,33 +124,11 @@ TEST_F(ChunkedTest, WorkedExampleGetChallengeByteForByte) {
     uint32_t length = sizeof response;
     ASSERT_EQ(Send({0x00, 0x84, 0x00, 0x00, 0x08}, response, &length), BRIQ_OK);
     EXPECT_EQ(Bytes(response, response + length), answer);
-    uint32_t pid = g_library.processId;
     Bytes expected(512, 0);
     memcpy(expected.data(), "IO*WRITE*HEADER*", 16);
-    Bytes header = {0x01,
-                    0xC0,
-                    0x00,
-                    0x00,
-                    0x00,
-                    0x08,
-                    static_cast<uint8_t>(seq >> 8),
-                    static_cast<uint8_t>(seq),
-                    static_cast<uint8_t>(pid),
-                    static_cast<uint8_t>(pid >> 8),
-                    static_cast<uint8_t>(pid >> 16),
-                    static_cast<uint8_t>(pid >> 24),
-                    0x00,
-                    0x00,
-                    0x00,
-                    0x9F,
-                    0x00,
-                    0x06,
-                    0x00,
-                    0x84,
-                    0x00,
-                    0x00,
-                    0x08,
-                    0x00};
+    Bytes header = CommandHeader(0x01, 0xC0, 0x00, 0x0008, seq);
+    Bytes stream = {0x00, 0x00, 0x00, 0x9F, 0x00, 0x06, 0x00, 0x84, 0x00, 0x00, 0x08, 0x00};
+    header.insert(header.end(), stream.begin(), stream.end());
     std::copy(header.begin(), header.end(), expected.begin() + 16);
     ASSERT_EQ(io_.writes.size(), 1u);
     EXPECT_EQ(io_.writes[0].offset, 0u);
@@ -233,15 +158,7 @@ TEST_F(ChunkedTest, RefusedArgumentsTouchNothing) {
     for (auto send : {SendChunked, SendChunkedSpecial}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            Script({});
-            CountAllocations();
-            EXPECT_EQ(send(c.handle, ACCESS_FILE, 0, c.ioType, c.command, c.commandLength, 0,
-                           nullptr, c.length),
-                      BRIQ_ERR_INVALID_PARAMETER);
-            EXPECT_EQ(AllocationCount(), 0);
-            StopAllocationFaults();
-            EXPECT_TRUE(io_.writes.empty());
-            EXPECT_TRUE(io_.readOffsets.empty());
+            ExpectRefused(send, c.handle, c.ioType, c.command, c.commandLength, c.length);
         }
     }
 }
@@ -254,14 +171,7 @@ TEST_F(ChunkedTest, ReaderRules) {
     Bytes strangerTwo = Piece(seq + 1, 2, Answer(480));
     Bytes unmarked = three[1];
     memcpy(unmarked.data(), "IO*WRITE*HEADER*", 16);
-    struct Case {
-        const char* what;
-        std::vector<Bytes> reads;
-        int result;
-        size_t answerLength;
-        size_t readsMade;
-    };
-    std::vector<Case> cases = {
+    std::vector<ReaderCase> cases = {
         {"4320 bytes in nine pieces in one read", {Read(nine)}, BRIQ_OK, 4320, 1},
         {"pieces 1, 3, 2, then 3 again",
          {Read({three[0], three[2], three[1]}), three[2]},
@@ -274,7 +184,8 @@ TEST_F(ChunkedTest, ReaderRules) {
          1000,
          2},
         {"error-status and unmarked sectors among the pieces are passed over",
-         {Read({Marked(0x6A), three[0], unmarked, three[1], Marked(0x01), three[2]})},
+         {Read(
+             {Marked(0x6A, kState), three[0], unmarked, three[1], Marked(0x01, kState), three[2]})},
          BRIQ_OK,
          1000,
          1},
@@ -284,22 +195,24 @@ TEST_F(ChunkedTest, ReaderRules) {
          1000,
          2},
         {"busy reads do not count as idle",
-         {Marked(0x60), Marked(0x60), Marked(0x60), Marked(0x60), Read(three)},
+         {Marked(0x60, kState), Marked(0x60, kState), Marked(0x60, kState), Marked(0x60, kState),
+          Read(three)},
          BRIQ_OK,
          1000,
          5},
         {"a first piece announcing 0 never completes",
-         {firstZero, Marked(0x6A), Marked(0x6A), Marked(0x6A)},
+         {firstZero, Marked(0x6A, kState), Marked(0x6A, kState), Marked(0x6A, kState)},
          BRIQ_ERR_CARD_BUSY,
          0,
          4},
         {"the third idle read fails a read that would complete",
-         {three[0], Marked(0x6A), Marked(0x6A), Read({three[1], three[2]})},
+         {three[0], Marked(0x6A, kState), Marked(0x6A, kState), Read({three[1], three[2]})},
          BRIQ_ERR_CARD_BUSY,
          0,
          4},
         {"a busy sector last in read 2 keeps read 3 from counting",
-         {three[0], Read({Marked(0x6A), Marked(0x60)}), Marked(0x6A), Read({three[1], three[2]})},
+         {three[0], Read({Marked(0x6A, kState), Marked(0x60, kState)}), Marked(0x6A, kState),
+          Read({three[1], three[2]})},
          BRIQ_OK,
          1000,
          4},
@@ -325,18 +238,10 @@ TEST_F(ChunkedTest, ReaderRules) {
          0,
          1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Script(c.reads);
-        EXPECT_EQ(Receive(seq), c.result);
-        EXPECT_EQ(io_.readOffsets.size(), c.readsMade);
-        if (c.result == BRIQ_OK) {
-            ASSERT_EQ(length_, c.answerLength);
-            EXPECT_EQ(Bytes(answer_.begin(), answer_.begin() + length_), Answer(c.answerLength));
-        } else {
-            EXPECT_EQ(length_, 4320u);  // left as it was
-        }
-    }
+    ExpectReaderCases(cases, 4320, [&](uint8_t* buffer, uint32_t* length) {
+        ExchangeContext x = Context(4);
+        return ReadChunkedResponse(&x, 60000, seq, 4608, buffer, length);
+    });
 }
 
 TEST_F(ChunkedTest, ReadSizeAndCapacityPerSender) {
@@ -389,7 +294,7 @@ TEST_F(ChunkedTest, ReadSizeAndCapacityPerSender) {
 TEST_F(ChunkedTest, PollBudgetOnTheVirtualClock) {
     // Every read busy: one tick before each read, one read per tick of the
     // budget, then a time-out; the tick spins on the counter, no Sleep.
-    Script({Marked(0x60)});
+    Script({Marked(0x60, kState)});
     PosixClockResetCounters();
     uint64_t start = PosixClockNowUs();
     EXPECT_EQ(Receive(1, 512, 4320, 20), BRIQ_ERR_IO);
@@ -404,7 +309,7 @@ TEST_F(ChunkedTest, PollBudgetOnTheVirtualClock) {
     } cases[] = {{0, 60000}, {1, 180000}, {2, 60000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.longCommand);
-        Script({Marked(0x60)});
+        Script({Marked(0x60, kState)});
         uint32_t length = 0;
         EXPECT_EQ(Send(Answer(4), nullptr, &length, true, c.longCommand), BRIQ_ERR_IO);
         EXPECT_EQ(io_.readOffsets.size(), c.reads);
@@ -446,59 +351,18 @@ TEST_F(ChunkedTest, ResponseSizeRule) {
 }
 
 TEST_F(ChunkedTest, ChannelFaultsAndPlaces) {
-    uint32_t length = 0;
-    Script({});
-    io_.failWrites = true;
-    EXPECT_EQ(Send(Answer(8), nullptr, &length), BRIQ_ERR_IO);
-    EXPECT_TRUE(io_.readOffsets.empty());  // no read after a failed write
-    io_.failWrites = false;
-
-    Script({});
-    io_.failReads = true;
-    EXPECT_EQ(Send(Answer(8), nullptr, &length), BRIQ_ERR_IO);
-    EXPECT_EQ(io_.readOffsets.size(), 0u);
-    io_.failReads = false;
-
-    Script({});
-    io_.emptyReads = true;
-    EXPECT_EQ(Send(Answer(8), nullptr, &length), BRIQ_ERR_FAILED);
-    io_.emptyReads = false;
-
-    // On the raw volume the frame goes to the I/O offset and the reads come
-    // from there.
-    uint16_t seq = NextSeq();
-    Script({Read(Pieces(seq, {0x90, 0x00}))});
-    EXPECT_EQ(SendChunked(ScriptedHandle(), ACCESS_VOLUME, 0x6000, 4, Answer(480).data(), 480, 0,
-                          nullptr, &length),
-              BRIQ_OK);
-    ASSERT_EQ(io_.writes.size(), 1u);
-    EXPECT_EQ(io_.writes[0].offset, 0x6000u);
-    ASSERT_EQ(io_.readOffsets.size(), 1u);
-    EXPECT_EQ(io_.readOffsets[0], 0x6000u);
-    EXPECT_EQ(length, 2u);
+    ExpectChannelFaultsAndPlaces(SendChunked, Answer(480), 1024, [](uint16_t seq) {
+        return Read(Pieces(seq, {0x90, 0x00}));
+    });
 }
 
 TEST_F(ChunkedTest, EveryAllocationFailureIsReportedAndReleased) {
     for (bool special : {false, true}) {
-        for (int n = 1;; ++n) {
-            SCOPED_TRACE(std::string(special ? "special" : "plain") + " allocation " +
-                         std::to_string(n));
-            Script({Read(Pieces(NextSeq(), Answer(700)))});
-            FailAllocationAt(n);
-            Bytes response(700);
-            uint32_t length = 700;
-            int rc = Send(Answer(957), response.data(), &length, special);
-            int live = LiveAllocations();
-            StopAllocationFaults();
-            EXPECT_EQ(live, 0);
-            if (rc == BRIQ_OK) {
-                EXPECT_EQ(response, Answer(700));
-                break;
-            }
-            EXPECT_EQ(rc, BRIQ_ERR_NO_MEMORY);
-            EXPECT_EQ(length, 700u);
-            ASSERT_LT(n, 20);
-        }
+        SCOPED_TRACE(special ? "special" : "plain");
+        SweepAllocationFailures([&] { Script({Read(Pieces(NextSeq(), Answer(700)))}); }, 700,
+                                [&](uint8_t* response, uint32_t* length) {
+                                    return Send(Answer(957), response, length, special);
+                                });
     }
 }
 

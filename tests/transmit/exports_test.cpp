@@ -8,23 +8,12 @@
 #include "channel/command.h"
 #include "frame/frame.h"
 #include "frame/registry.h"
-#include "support/scripted_io.h"
-#include "support/standin.h"
+#include "transmit/transmit_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Marked(uint8_t status, uint8_t state = 0x86) {
-    return ResponseSector(state, status, 0);
-}
-
-class ExportsTest : public StandInTest {
+class ExportsTest : public TransmitTest {
   protected:
-    void SetUp() override {
-        PosixClockSetVirtual(true);
-        StartScriptedIo(&io_);
-    }
     void TearDown() override {
         UnregisterDevice(ScriptedHandle());
         StandInTest::TearDown();
@@ -33,15 +22,10 @@ class ExportsTest : public StandInTest {
         UnregisterDevice(ScriptedHandle());
         ASSERT_EQ(RegisterDevice(ScriptedHandle(), "X9:", ACCESS_FILE, 0), BRIQ_OK);
         ASSERT_EQ(SetIoType(ScriptedHandle(), ioType), BRIQ_OK);
-        io_.writes.clear();
-        io_.reads.clear();
-        io_.readOffsets.clear();
-        PosixClockResetCounters();
+        Script({});
     }
-    uint16_t NextSeq() const { return static_cast<uint16_t>(g_library.sequence + 1); }
     // Command code (or, for type-4 frames, the stream's first APDU byte) of write i.
     uint8_t Code(size_t i) const { return io_.writes.at(i).data[16 + 3]; }
-    ScriptedIo io_;
 };
 
 TEST_F(ExportsTest, TimeoutIsTriedOnceThenPauses) {
@@ -75,7 +59,7 @@ TEST_F(ExportsTest, CallerSideResultsDoNotPause) {
 
 TEST_F(ExportsTest, BaseVariantBusyGetsTwoRecoveryCommandsThenFails) {
     Register(4);
-    io_.reads.push_back(Marked(0x6A));  // marked, not busy, no piece: idle reads
+    io_.reads.push_back(Marked(0x6A, 0x86));  // marked, not busy, no piece: idle reads
     uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x08};
     uint32_t length = 0;
     EXPECT_EQ(BRIQTransmitEx(ScriptedHandle(), apdu, 5, 0, nullptr, &length), BRIQ_ERR_FAILED);

@@ -10,22 +10,13 @@
 #include "transmit/chunked.h"
 #include "transmit/multi_sector.h"
 #include "transmit/pieces.h"
+#include "transmit/transmit_fixture.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kPadding = 0xA5;  // sector bytes behind the end of a piece
 constexpr uint8_t kUntouched = 0xEE;
 constexpr size_t kGuard = 64;
-
-Bytes Answer(size_t n) {
-    Bytes a(n);
-    for (size_t i = 0; i < n; ++i) {
-        a[i] = static_cast<uint8_t>(i * 7 + 3);
-    }
-    return a;
-}
 
 // Piece number of an answer of total bytes, as a base-variant card sends it:
 // the stream 0x9F, length, data cut into 256-byte pieces from sector byte 256.

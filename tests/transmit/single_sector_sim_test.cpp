@@ -14,12 +14,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Channel {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    int accessMode = 0;
-    uint32_t ioOffset = 0;
-};
-
 class SimSingleSectorTest : public StandInTest,
                             public ::testing::WithParamInterface<std::tuple<int, int>> {
   protected:
@@ -64,26 +58,26 @@ class SimSingleSectorTest : public StandInTest,
             ASSERT_EQ(channel_.ioOffset, expected);
         }
         channel_.accessMode = Mode();
+        channel_.ioType = IoType();
     }
 
     int Transmit(const Bytes& apdu, Bytes* response) {
         uint32_t length = 0;
         auto send = IoType() == 3 ? SendTypeThree : SendSingleSector;
-        int rc = send(channel_.handle, channel_.accessMode, channel_.ioOffset, IoType(),
-                      apdu.data(), static_cast<uint32_t>(apdu.size()), 0, nullptr, &length);
+        int rc = send(&channel_, apdu.data(), static_cast<uint32_t>(apdu.size()), nullptr, &length);
         if (rc != BRIQ_OK) {
             return rc;
         }
         response->assign(length, 0);
         uint32_t capacity = length;
-        rc = send(channel_.handle, channel_.accessMode, channel_.ioOffset, IoType(), apdu.data(),
-                  static_cast<uint32_t>(apdu.size()), 0, response->data(), &capacity);
+        rc = send(&channel_, apdu.data(), static_cast<uint32_t>(apdu.size()), response->data(),
+                  &capacity);
         EXPECT_EQ(capacity, length);
         return rc;
     }
 
     SimDrive* drive_ = nullptr;
-    Channel channel_;
+    ExchangeContext channel_ = {INVALID_HANDLE_VALUE, 0, 0, 0, 0};
 };
 
 TEST_P(SimSingleSectorTest, ApdusGoThroughTheCardAndBack) {

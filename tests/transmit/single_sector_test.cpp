@@ -1,3 +1,5 @@
+// The senders of IO types 1 to 3 and the type-3 answer poll over a scripted
+// mailbox.
 #include <string>
 #include <vector>
 
@@ -5,24 +7,26 @@
 #include "channel/command.h"
 #include "frame/frame.h"
 #include "frame/registry.h"
-#include "support/scripted_io.h"
-#include "support/standin.h"
 #include "transmit/single_sector.h"
+#include "transmit/transmit_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+// A type-3 answer sector: 0x9F at byte 32, the claimed length (data's unless
+// claimed is given) at 33-34, data from 35.
+Bytes TypeThreeAnswer(uint16_t sequence, const Bytes& data, uint8_t state = 0x83,
+                      uint8_t status = 0, uint32_t processId = 0, int claimed = -1) {
+    Bytes s = ResponseSector(state, status, sequence, {}, processId);
+    uint16_t n = static_cast<uint16_t>(claimed >= 0 ? claimed : static_cast<int>(data.size()));
+    s[32] = 0x9F;
+    s[33] = static_cast<uint8_t>(n >> 8);
+    s[34] = static_cast<uint8_t>(n);
+    std::copy(data.begin(), data.end(), s.begin() + 35);
+    return s;
+}
 
-class SingleSectorTest : public StandInTest {
+class SingleSectorTest : public TransmitTest {
   protected:
-    void SetUp() override {
-        PosixClockSetVirtual(true);
-        StartScriptedIo(&io_);
-    }
-
-    // The sequence number the next exchange will use.
-    uint16_t NextSeq() const { return static_cast<uint16_t>(g_library.sequence + 1); }
-
     // The command block as written: the framed sector minus its marker.
     Bytes Block(size_t i = 0) const {
         const Bytes& sector = io_.writes.at(i).data;
@@ -31,12 +35,9 @@ class SingleSectorTest : public StandInTest {
 
     int Send(uint32_t ioType, const Bytes& apdu, uint8_t* response, uint32_t* length,
              int longCommand = 0) {
-        auto send = ioType == 3 ? SendTypeThree : SendSingleSector;
-        return send(ScriptedHandle(), ACCESS_FILE, 0, ioType, apdu.data(),
-                    static_cast<uint32_t>(apdu.size()), longCommand, response, length);
+        return SendWith(ioType == 3 ? SendTypeThree : SendSingleSector, ioType, apdu, response,
+                        length, longCommand);
     }
-
-    ScriptedIo io_;
 };
 
 TEST_F(SingleSectorTest, TypeOneFrameCarriesTheApduAsItIs) {
@@ -49,23 +50,8 @@ TEST_F(SingleSectorTest, TypeOneFrameCarriesTheApduAsItIs) {
     EXPECT_EQ(length, 10u);
     EXPECT_EQ(response[8], 0x90);
     Bytes block = Block();
-    uint32_t pid = g_library.processId;
-    Bytes header = {0,
-                    0,
-                    0,
-                    0x08,
-                    0,
-                    5,
-                    static_cast<uint8_t>(seq >> 8),
-                    static_cast<uint8_t>(seq),
-                    static_cast<uint8_t>(pid),
-                    static_cast<uint8_t>(pid >> 8),
-                    static_cast<uint8_t>(pid >> 16),
-                    static_cast<uint8_t>(pid >> 24),
-                    0,
-                    0,
-                    0,
-                    0};
+    Bytes header = CommandHeader(0, 0, 0x08, 5, seq);
+    header.insert(header.end(), 4, 0);
     EXPECT_EQ(Bytes(block.begin(), block.begin() + 16), header);
     EXPECT_EQ(Bytes(block.begin() + 16, block.begin() + 21), apdu);
     EXPECT_EQ(block[21], 0);
@@ -115,13 +101,7 @@ TEST_F(SingleSectorTest, TypeTwoCommandCodeAndDeclaredLength) {
 TEST_F(SingleSectorTest, TypeThreeFrameIsAWholeSector) {
     Bytes apdu = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
     uint16_t seq = NextSeq();
-    Bytes sector = ResponseSector(0x83, 0, seq);
-    sector[32] = 0x9F;
-    sector[33] = 0;
-    sector[34] = 2;
-    sector[35] = 0x90;
-    sector[36] = 0x00;
-    io_.reads.push_back(sector);
+    io_.reads.push_back(TypeThreeAnswer(seq, {0x90, 0x00}));
     uint8_t response[4];
     uint32_t length = sizeof response;
     ASSERT_EQ(Send(3, apdu, response, &length), BRIQ_OK);
@@ -148,15 +128,8 @@ TEST_F(SingleSectorTest, LengthLimitsPerFamily) {
                  {3, 3, false},  {5, 480, true},  {0, 4, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.ioType) + "/" + std::to_string(c.length));
-        io_.writes.clear();
-        io_.reads.clear();
-        Bytes ok = ResponseSector(0x80 | (c.ioType == 3 ? 3 : 0), 0, NextSeq(), {0x90, 0x00});
-        if (c.ioType == 3) {
-            ok[32] = 0x9F;
-            ok[34] = 2;
-            ok[35] = 0x90;
-        }
-        io_.reads.push_back(ok);
+        Script({c.ioType == 3 ? TypeThreeAnswer(NextSeq(), {0x90, 0x00})
+                              : ResponseSector(0x80, 0, NextSeq(), {0x90, 0x00})});
         Bytes apdu(c.length, 0x00);
         apdu[1] = 0xEE;
         uint32_t length = 0;
@@ -173,12 +146,14 @@ TEST_F(SingleSectorTest, LengthLimitsPerFamily) {
     io_.writes.clear();
     uint32_t length = 0;
     Bytes apdu(5, 0);
-    EXPECT_EQ(
-        SendTypeThree(ScriptedHandle(), ACCESS_FILE, 0, 2, apdu.data(), 5, 0, nullptr, &length),
-        BRIQ_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(
-        SendSingleSector(ScriptedHandle(), ACCESS_FILE, 0, 1, apdu.data(), 5, 0, nullptr, nullptr),
-        BRIQ_ERR_INVALID_PARAMETER);
+    ExchangeContext typeTwo = Context(2);
+    EXPECT_EQ(SendTypeThree(&typeTwo, apdu.data(), 5, nullptr, &length),
+              BRIQ_ERR_INVALID_PARAMETER);
+    ExchangeContext typeOne = Context(1);
+    EXPECT_EQ(SendSingleSector(&typeOne, apdu.data(), 5, nullptr, nullptr),
+              BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(SendSingleSector(nullptr, apdu.data(), 5, nullptr, &length),
+              BRIQ_ERR_INVALID_PARAMETER);
     EXPECT_TRUE(io_.writes.empty());
 }
 
@@ -226,12 +201,7 @@ TEST_F(SingleSectorTest, TypeThreeReaderPassesOverUnmarkedSectors) {
     uint16_t seq = NextSeq();
     Bytes unmarked = ResponseSector(0x83, 0x6A, seq);
     io_.reads.push_back(unmarked);
-    Bytes marked = ResponseSector(0x83, 0, seq);
-    marked[32] = 0x9F;
-    marked[34] = 4;
-    marked[35] = 0xAB;
-    marked[36] = 0xCD;
-    marked[37] = 0x90;
+    Bytes marked = TypeThreeAnswer(seq, {0xAB, 0xCD, 0x90, 0x00});
     io_.reads.push_back(unmarked);
     io_.reads.push_back(marked);
     uint8_t response[8];
@@ -276,48 +246,28 @@ TEST_F(SingleSectorTest, TypeThreeAnswerChecks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        io_.reads.clear();
-        Bytes s = ResponseSector(c.state, c.status, seq, {},
-                                 c.pid != 0 ? g_library.processId + c.pid : 0);
-        s[32] = 0x9F;
-        s[33] = static_cast<uint8_t>(c.claimed >> 8);
-        s[34] = static_cast<uint8_t>(c.claimed);
-        io_.reads.push_back(s);
+        Script({TypeThreeAnswer(seq, {}, c.state, c.status,
+                                c.pid != 0 ? g_library.processId + c.pid : 0, c.claimed)});
         Bytes buffer(512, 0);
         uint32_t length = 0;
-        EXPECT_EQ(PollTypeThreeResponse(ScriptedHandle(), ACCESS_FILE, 0, 60000, seq, buffer.data(),
-                                        &length),
-                  c.result);
+        ExchangeContext x = Context(3);
+        EXPECT_EQ(PollTypeThreeResponse(&x, 60000, seq, buffer.data(), &length), c.result);
     }
 }
 
 TEST_F(SingleSectorTest, EveryAllocationFailureIsReportedAndReleased) {
     Bytes apdu = {0x00, 0x84, 0x00, 0x00, 0x08};
     for (uint32_t ioType : {1u, 2u, 3u}) {
-        for (int n = 1;; ++n) {
-            SCOPED_TRACE(std::to_string(ioType) + " allocation " + std::to_string(n));
-            io_.reads.clear();
-            Bytes ok = ResponseSector(0x80 | (ioType == 3 ? 3 : 0), 0, NextSeq(), {0x90, 0x00});
-            ok[32] = 0x9F;
-            ok[34] = 2;
-            ok[35] = 0x90;
-            ok[36] = 0x00;
-            if (ioType != 3) {
-                ok = ResponseSector(0x80, 0, NextSeq(), {0x90, 0x00});
-            }
-            io_.reads.push_back(ok);
-            FailAllocationAt(n);
-            uint32_t length = 0;
-            int rc = Send(ioType, apdu, nullptr, &length);
-            int live = LiveAllocations();
-            StopAllocationFaults();
-            EXPECT_EQ(live, 0);
-            if (rc == BRIQ_OK) {
-                break;
-            }
-            EXPECT_EQ(rc, BRIQ_ERR_NO_MEMORY);
-            ASSERT_LT(n, 20);
-        }
+        SCOPED_TRACE(ioType);
+        SweepAllocationFailures(
+            [&] {
+                Script({ioType == 3 ? TypeThreeAnswer(NextSeq(), {0x90, 0x00})
+                                    : ResponseSector(0x80, 0, NextSeq(), {0x90, 0x00})});
+            },
+            [&] {
+                uint32_t length = 0;
+                return Send(ioType, apdu, nullptr, &length);
+            });
     }
 }
 

@@ -180,7 +180,7 @@ expected_examples() {
     done
     echo "== hotplug_win32"
     echo "registered"
-    echo "unregistered: 0x00000000"
+    echo "unregistered: BRIQ_OK (0x00000000)"
 }
 volume_drive=$(printf '%s\n' $CHECK_ARGS | grep ':volume$' | head -1 | cut -c1-2)
 sdk=$(ls -d "$build"/windows-sdk/KOLV_W-* 2>/dev/null | head -1)

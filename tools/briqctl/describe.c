@@ -2,72 +2,27 @@
 #include "describe.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "briq.h"
 
-static const struct {
-    int32_t code;
-    const char* name;
-} kResultNames[] = {
-    {BRIQ_OK, "BRIQ_OK"},
-    {BRIQ_ERR_INVALID_PARAMETER, "BRIQ_ERR_INVALID_PARAMETER"},
-    {BRIQ_ERR_FAILED, "BRIQ_ERR_FAILED"},
-    {BRIQ_ERR_NO_MEMORY, "BRIQ_ERR_NO_MEMORY"},
-    {BRIQ_ERR_BUFFER_TOO_SMALL, "BRIQ_ERR_BUFFER_TOO_SMALL"},
-    {BRIQ_ERR_IO, "BRIQ_ERR_IO"},
-    {BRIQ_ERR_CARD_NOT_ACTIVE, "BRIQ_ERR_CARD_NOT_ACTIVE"},
-    {BRIQ_ERR_BAD_RESPONSE, "BRIQ_ERR_BAD_RESPONSE"},
-    {BRIQ_ERR_RESPONSE_MISMATCH, "BRIQ_ERR_RESPONSE_MISMATCH"},
-    {BRIQ_ERR_IO_AREA_NOT_FOUND, "BRIQ_ERR_IO_AREA_NOT_FOUND"},
-    {BRIQ_ERR_WRITE_PROTECTED, "BRIQ_ERR_WRITE_PROTECTED"},
-    {BRIQ_ERR_NO_DEVICE, "BRIQ_ERR_NO_DEVICE"},
-};
-
-/* The Win32 errors the named-lock exports can pass through (creating, opening,
- * labelling, waiting for and releasing a mutex). */
-static const struct {
-    int32_t code;
-    const char* text;
-} kWin32Words[] = {
-    {2, "file not found"},
-    {3, "path not found"},
-    {5, "access denied"},
-    {6, "invalid handle"},
-    {8, "not enough memory"},
-    {31, "device not functioning"},
-    {87, "invalid parameter"},
-    {123, "invalid name"},
-    {206, "name too long"},
-    {258, "wait timed out"},
-    {288, "lock owned by another thread"},
-    {1450, "insufficient system resources"},
-};
-
+/* The names come from the library's own table (briq.h); this only adds the
+ * hexadecimal value and the status byte or Win32 number. */
 const char* describe_result(int32_t rc, char* out, size_t size) {
-    for (size_t i = 0; i < sizeof kResultNames / sizeof kResultNames[0]; ++i) {
-        if (kResultNames[i].code == rc) {
-            snprintf(out, size, "%s (0x%08X)", kResultNames[i].name, (unsigned)rc);
-            return out;
-        }
-    }
+    BRIQ_RESULT_TEXT text = BRIQDescribeResult(rc);
     if (BRIQ_IS_CARD_STATUS(rc)) {
-        snprintf(out, size, "BRIQ_ERR_CARD_STATUS+0x%02X (0x%08X)", (unsigned)rc & 0xFFu,
-                 (unsigned)rc);
+        snprintf(out, size, "%s+0x%02X (0x%08X)", text.name, (unsigned)rc & 0xFFu, (unsigned)rc);
     } else if (rc > 0 && rc < 0x0F000000) {
         /* Raw Win32 codes pass through the lock exports unchanged. */
-        const char* words = NULL;
-        for (size_t i = 0; i < sizeof kWin32Words / sizeof kWin32Words[0]; ++i) {
-            if (kWin32Words[i].code == rc) {
-                words = kWin32Words[i].text;
-            }
-        }
-        if (words != NULL) {
-            snprintf(out, size, "Win32 error %ld (%s)", (long)rc, words);
+        if (strcmp(text.name, "Win32 error") != 0) {
+            snprintf(out, size, "Win32 error %ld (%s)", (long)rc, text.name);
         } else {
             snprintf(out, size, "Win32 error %ld", (long)rc);
         }
-    } else {
+    } else if (strcmp(text.name, "unknown result") == 0) {
         snprintf(out, size, "unknown result (0x%08X)", (unsigned)rc);
+    } else {
+        snprintf(out, size, "%s (0x%08X)", text.name, (unsigned)rc);
     }
     return out;
 }

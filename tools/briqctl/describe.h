@@ -13,7 +13,8 @@ extern "C" {
 #define DESCRIBE_TEXT_MAX 96
 
 /* "BRIQ_ERR_IO_AREA_NOT_FOUND (0x0F00000C)", "BRIQ_ERR_CARD_STATUS+0xE0
- * (0x0FF000E0)", "Win32 error 5 (access denied)", "Win32 error 1234" or "unknown result (0x...)".
+ * (0x0FF000E0)", "Win32 error 5 (ERROR_ACCESS_DENIED)", "Win32 error 1234" or "unknown result
+ * (0x...)"; the names are those of BRIQDescribeResult.
  * Returns out. */
 const char* describe_result(int32_t rc, char* out, size_t size);
 

@@ -440,14 +440,14 @@ TEST_F(Briqctl, RawWin32ErrorsInWords) {
     ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
     Outcome o = Run({"-d", "E:", "-a"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "briqctl: BRIQConnectDev(E:): Win32 error 5 (access denied)\n");
+    EXPECT_EQ(o.err, "briqctl: BRIQConnectDev(E:): Win32 error 5 (ERROR_ACCESS_DENIED)\n");
     fs::remove(lock);
     ASSERT_EQ(chmod(locks_.c_str(), 0777), 0);
     o = Run({"-d", "E:", "-a"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "kolv_w: named locks refused: " + locks_.string() +
                          " is writable by other users\n"
-                         "briqctl: BRIQConnectDev(E:): Win32 error 5 (access denied)\n");
+                         "briqctl: BRIQConnectDev(E:): Win32 error 5 (ERROR_ACCESS_DENIED)\n");
     ASSERT_EQ(chmod(locks_.c_str(), 0700), 0);
 }
 

@@ -59,9 +59,9 @@ TEST(DescribeResult, CardStatusWin32AndUnknownCodes) {
         {0x0FF000FF, "BRIQ_ERR_CARD_STATUS+0xFF (0x0FF000FF)"},
         // Status byte 0 is no card status.
         {0x0FF00000, "unknown result (0x0FF00000)"},
-        {5, "Win32 error 5 (access denied)"},
-        {206, "Win32 error 206 (name too long)"},
-        {288, "Win32 error 288 (lock owned by another thread)"},
+        {5, "Win32 error 5 (ERROR_ACCESS_DENIED)"},
+        {206, "Win32 error 206 (ERROR_FILENAME_EXCED_RANGE)"},
+        {288, "Win32 error 288 (ERROR_NOT_OWNER)"},
         {1234, "Win32 error 1234"},
         {0x0EFFFFFF, "Win32 error 251658239"},
         {0x0F000009, "unknown result (0x0F000009)"},
