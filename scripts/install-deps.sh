@@ -6,7 +6,7 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
     dosfstools mtools fdisk fuse3 libfuse3-dev
-    clang libclang-rt-14-dev wine64 libpcsclite-dev pcscd pcsc-tools opensc python3-pyscard
+    clang clang-tidy libclang-rt-14-dev wine64 libpcsclite-dev pcscd pcsc-tools opensc python3-pyscard
     llvm lintian python3 doxygen man-db
     g++-aarch64-linux-gnu qemu-user
 )
