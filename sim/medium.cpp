@@ -37,8 +37,9 @@ struct Medium {
 
 namespace internal {
 uint64_t Clock::Now() const {
-    if (nowUs)
+    if (nowUs) {
         return nowUs(ctx);
+    }
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
@@ -71,8 +72,9 @@ constexpr uint64_t kMaxFileSize = 0xFFFFFFFF;  // what a FAT directory entry can
 // exception crossing the interface.
 template <typename F>
 int Locked(Medium* m, F&& body) {
-    if (!m)
+    if (!m) {
         return kInvalid;
+    }
     try {
         std::lock_guard<std::mutex> lock(m->mu);
         return body();
@@ -107,27 +109,34 @@ bool SameName(const std::string& a, const std::string& b) {
 
 // Root-directory name, or empty when it is not one.
 std::string RootName(const char* name) {
-    if (!name)
+    if (!name) {
         return {};
-    if (*name == '\\' || *name == '/')
+    }
+    if (*name == '\\' || *name == '/') {
         ++name;
+    }
     std::string s(name);
-    if (s.size() > 255 || s.find_first_of("\\/") != std::string::npos)
+    if (s.size() > 255 || s.find_first_of("\\/") != std::string::npos) {
         return {};
+    }
     return s;
 }
 
 FileNode* FindByName(Medium* m, const std::string& name) {
-    for (FileNode& f : m->files)
-        if (SameName(f.name, name))
+    for (FileNode& f : m->files) {
+        if (SameName(f.name, name)) {
             return &f;
+        }
+    }
     return nullptr;
 }
 
 FileNode* FindById(Medium* m, FileId id) {
-    for (FileNode& f : m->files)
-        if (f.id == id)
+    for (FileNode& f : m->files) {
+        if (f.id == id) {
             return &f;
+        }
+    }
     return nullptr;
 }
 
@@ -136,8 +145,9 @@ bool IsMailbox(const FileNode& f) {
 }
 
 void SetDone(size_t* done, size_t n) {
-    if (done)
+    if (done) {
         *done = n;
+    }
 }
 
 // Runs body under the lock while the medium is in its slot; a removed medium fails every
@@ -196,8 +206,9 @@ int OnFile(Medium* m, const FileRef& ref, Access access, F&& body) {
 Medium* CreateMedium(const MediumConfig& config) {
     try {
         auto m = std::make_unique<Medium>();
-        if (!internal::BuildFatImage(config.volume, &m->volume))
+        if (!internal::BuildFatImage(config.volume, &m->volume)) {
             return nullptr;
+        }
         m->clock = Clock{config.nowUs, config.clockCtx};
         m->writeProtected = config.writeProtected;
         internal::InitController(&m->ctl, config.card, config.knobs);
@@ -212,8 +223,9 @@ void DestroyMedium(Medium* medium) {
 }
 
 uint64_t VolumeSize(Medium* m) {
-    if (!m)
+    if (!m) {
         return 0;
+    }
     std::lock_guard<std::mutex> lock(m->mu);
     return m->volume.totalSectors * kSectorSize;
 }
@@ -221,8 +233,9 @@ uint64_t VolumeSize(Medium* m) {
 // The part of [offset, offset + n) that lies in SMART_IO.CRD, as a mailbox range.
 static bool VolumeMailboxPart(const VolumeImage& v, uint64_t offset, size_t n, uint64_t* from,
                               uint64_t* to) {
-    if (!v.hasIoFile)
+    if (!v.hasIoFile) {
         return false;
+    }
     *from = std::max(offset, v.ioOffset);
     *to = std::min(offset + n, v.ioOffset + v.ioSize);
     return *from < *to;
@@ -230,8 +243,9 @@ static bool VolumeMailboxPart(const VolumeImage& v, uint64_t offset, size_t n, u
 
 int VolumeRead(Medium* m, uint64_t offset, void* buffer, size_t length, size_t* done) {
     SetDone(done, 0);
-    if (!buffer && length)
+    if (!buffer && length) {
         return kInvalid;
+    }
     return Present(m, [&] {
         const uint64_t size = m->volume.totalSectors * kSectorSize;
         size_t n =
@@ -239,9 +253,10 @@ int VolumeRead(Medium* m, uint64_t offset, void* buffer, size_t length, size_t* 
         auto* out = static_cast<uint8_t*>(buffer);
         internal::ReadSectors(m->volume, offset, out, n);
         uint64_t from, to;
-        if (VolumeMailboxPart(m->volume, offset, n, &from, &to))
+        if (VolumeMailboxPart(m->volume, offset, n, &from, &to)) {
             internal::ControllerOnRead(&m->ctl, m->clock, from - m->volume.ioOffset,
                                        out + (from - offset), to - from);
+        }
         SetDone(done, n);
         return int{kOk};
     });
@@ -249,8 +264,9 @@ int VolumeRead(Medium* m, uint64_t offset, void* buffer, size_t length, size_t* 
 
 int VolumeWrite(Medium* m, uint64_t offset, const void* data, size_t length, size_t* done) {
     SetDone(done, 0);
-    if (!data && length)
+    if (!data && length) {
         return kInvalid;
+    }
     const int rc = Present(m, [&] {
         const uint64_t size = m->volume.totalSectors * kSectorSize;
         size_t n =
@@ -259,30 +275,36 @@ int VolumeWrite(Medium* m, uint64_t offset, const void* data, size_t length, siz
         const bool mailbox = VolumeMailboxPart(m->volume, offset, n, &from, &to);
         // Protection guards the storage; the controller still takes what is
         // written wholly into its mailbox.
-        if (m->writeProtected && !(mailbox && from == offset && to == offset + n))
+        if (m->writeProtected && !(mailbox && from == offset && to == offset + n)) {
             return int{kWriteProtected};
+        }
         const auto* in = static_cast<const uint8_t*>(data);
         internal::WriteSectors(&m->volume, offset, in, n);
-        if (mailbox)
+        if (mailbox) {
             internal::ControllerOnWrite(&m->ctl, m->clock, MailboxKind::kVolume,
                                         from - m->volume.ioOffset, in + (from - offset), to - from);
+        }
         SetDone(done, n);
         return int{kOk};
     });
-    if (rc == kOk)
+    if (rc == kOk) {
         RunCardJobs(m);
+    }
     return rc;
 }
 
 int MailboxOffsetInVolume(Medium* m, uint64_t* offset, uint64_t* size) {
-    if (!offset)
+    if (!offset) {
         return kInvalid;
+    }
     return Locked(m, [&] {
-        if (!m->volume.hasIoFile)
+        if (!m->volume.hasIoFile) {
             return int{kNotFound};
+        }
         *offset = m->volume.ioOffset;
-        if (size)
+        if (size) {
             *size = m->volume.ioSize;
+        }
         return int{kOk};
     });
 }

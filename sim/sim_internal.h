@@ -32,9 +32,11 @@ inline void PutLe32(uint8_t* p, uint32_t v) {
     PutLe16(p + 2, v >> 16);
 }
 inline bool AllZero(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != 0)
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != 0) {
             return false;
+        }
+    }
     return true;
 }
 

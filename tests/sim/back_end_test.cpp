@@ -37,8 +37,9 @@ struct FakeCard {
         backEnd.transmit = [](void* ctx, const uint8_t* apdu, size_t n, std::vector<uint8_t>* r) {
             auto* card = static_cast<FakeCard*>(ctx);
             card->apdus.emplace_back(apdu, apdu + n);
-            if (card->during)
+            if (card->during) {
                 card->during();
+            }
             *r = card->answer;
             return !card->fail;
         };
@@ -72,8 +73,9 @@ TEST_F(BackEndTest, ApdusAndAnswersPassUnchangedInEveryShortFrame) {
 
 TEST_F(BackEndTest, BlockFrameCarriesALongAnswerUnchanged) {
     card_.answer.assign(3000, 0);
-    for (size_t i = 0; i < card_.answer.size(); ++i)
+    for (size_t i = 0; i < card_.answer.size(); ++i) {
         card_.answer[i] = static_cast<uint8_t>(i * 7);
+    }
     card_.answer.push_back(0x90);
     card_.answer.push_back(0x00);
     StartWith(Type4State(Variant::kBlock));

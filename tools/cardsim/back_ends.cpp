@@ -101,8 +101,9 @@ class CacBackEnd : public BackEnd {
     bool PowerOn(std::vector<uint8_t>* atr) {
         unsigned char buffer[64];
         int n = sizeof buffer;
-        if (vreader_power_on(reader_, buffer, &n) != VREADER_OK || n <= 0)
+        if (vreader_power_on(reader_, buffer, &n) != VREADER_OK || n <= 0) {
             return false;
+        }
         atr->assign(buffer, buffer + n);
         return true;
     }
@@ -134,8 +135,9 @@ class VpcdBackEnd : public BackEnd {
         close(listenFd_);
         close(wakeRead_);
         close(wakeWrite_);
-        if (cardFd_ >= 0)
+        if (cardFd_ >= 0) {
             close(cardFd_);
+        }
     }
 
     bool ColdReset(std::vector<uint8_t>* atr) override {
@@ -158,8 +160,9 @@ class VpcdBackEnd : public BackEnd {
             return true;
         }
         const Clock::time_point deadline = Deadline();
-        if (!Send(apdu, length, deadline) || !Receive(response, deadline) || response->size() < 2)
+        if (!Send(apdu, length, deadline) || !Receive(response, deadline) || response->size() < 2) {
             return Fail();
+        }
         return true;
     }
 
@@ -171,26 +174,31 @@ class VpcdBackEnd : public BackEnd {
     void AcceptLoop() {
         for (;;) {
             pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0)
+            if (poll(fds, 2, -1) < 0) {
                 continue;
-            if (fds[1].revents)
+            }
+            if (fds[1].revents) {
                 return;
+            }
             int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0)
+            if (fd < 0) {
                 continue;
+            }
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             std::lock_guard<std::mutex> lock(mu_);
-            if (cardFd_ >= 0)
+            if (cardFd_ >= 0) {
                 close(cardFd_);
+            }
             cardFd_ = fd;
         }
     }
 
     // The card went away or broke the protocol: it is out of the reader until it connects again.
     bool Fail() {
-        if (cardFd_ >= 0)
+        if (cardFd_ >= 0) {
             close(cardFd_);
+        }
         cardFd_ = -1;
         return false;
     }
@@ -199,14 +207,17 @@ class VpcdBackEnd : public BackEnd {
         for (;;) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
+            if (left.count() <= 0) {
                 return false;
+            }
             pollfd p = {cardFd_, events, 0};
             int r = poll(&p, 1, static_cast<int>(left.count()));
-            if (r > 0)
+            if (r > 0) {
                 return (p.revents & (events | POLLHUP | POLLERR)) != 0;
-            if (r < 0 && errno != EINTR)
+            }
+            if (r < 0 && errno != EINTR) {
                 return false;
+            }
         }
     }
 
@@ -217,8 +228,9 @@ class VpcdBackEnd : public BackEnd {
                 p += w;
                 n -= static_cast<size_t>(w);
             } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
-                if (!Wait(POLLOUT, deadline))
+                if (!Wait(POLLOUT, deadline)) {
                     return false;
+                }
             } else {
                 return false;
             }
@@ -233,8 +245,9 @@ class VpcdBackEnd : public BackEnd {
                 p += r;
                 n -= static_cast<size_t>(r);
             } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-                if (!Wait(POLLIN, deadline))
+                if (!Wait(POLLIN, deadline)) {
                     return false;
+                }
             } else {
                 return false;  // closed, or an error
             }
@@ -243,8 +256,9 @@ class VpcdBackEnd : public BackEnd {
     }
 
     bool Send(const uint8_t* payload, size_t n, Clock::time_point deadline) {
-        if (cardFd_ < 0)
+        if (cardFd_ < 0) {
             return false;
+        }
         std::vector<uint8_t> message(2 + n);
         message[0] = static_cast<uint8_t>(n >> 8);
         message[1] = static_cast<uint8_t>(n);
@@ -254,8 +268,9 @@ class VpcdBackEnd : public BackEnd {
 
     bool Receive(std::vector<uint8_t>* payload, Clock::time_point deadline) {
         uint8_t length[2];
-        if (cardFd_ < 0 || !ReadAll(length, 2, deadline))
+        if (cardFd_ < 0 || !ReadAll(length, 2, deadline)) {
             return Fail();
+        }
         payload->resize(size_t{length[0]} << 8 | length[1]);
         return ReadAll(payload->data(), payload->size(), deadline) || Fail();
     }
@@ -325,15 +340,17 @@ class PcscBackEnd : public BackEnd {
             stuck = stuck_;
         }
         cv_.notify_all();
-        if (stuck)
+        if (stuck) {
             worker_.detach();  // pcscd never answered; the process exit ends it
-        else
+        } else {
             worker_.join();
+        }
     }
 
     bool ColdReset(std::vector<uint8_t>* atr) override {
-        if (checking_ || !Run([this] { ok_ = Reset(SCARD_UNPOWER_CARD, &data_); }) || !ok_)
+        if (checking_ || !Run([this] { ok_ = Reset(SCARD_UNPOWER_CARD, &data_); }) || !ok_) {
             return false;
+        }
         *atr = data_;
         return true;
     }
@@ -341,11 +358,13 @@ class PcscBackEnd : public BackEnd {
         return !checking_ && Run([this] { ok_ = Reset(SCARD_RESET_CARD, &data_); }) && ok_;
     }
     bool Transmit(const uint8_t* apdu, size_t length, std::vector<uint8_t>* response) override {
-        if (checking_)
+        if (checking_) {
             return false;
+        }
         std::vector<uint8_t> command(apdu, apdu + length);
-        if (!Run([this, command] { ok_ = Exchange(command, &data_); }) || !ok_)
+        if (!Run([this, command] { ok_ = Exchange(command, &data_); }) || !ok_) {
             return false;
+        }
         *response = data_;
         return true;
     }
@@ -359,8 +378,9 @@ class PcscBackEnd : public BackEnd {
             DWORD protocol = 0;
             rv_ = SCardReconnect(card_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
                                  SCARD_RESET_CARD, &protocol);
-            if (rv_ == SCARD_S_SUCCESS)
+            if (rv_ == SCARD_S_SUCCESS) {
                 protocol_ = protocol;
+            }
         })
                    ? rv_
                    : SCARD_E_TIMEOUT;
@@ -373,8 +393,9 @@ class PcscBackEnd : public BackEnd {
     // caller gave up on touches nothing of the caller's.
     bool Run(std::function<void()> job) {
         std::unique_lock<std::mutex> lock(mu_);
-        if (stuck_ || stop_)
+        if (stuck_ || stop_) {
             return false;
+        }
         job_ = std::move(job);
         done_ = false;
         cv_.notify_all();
@@ -389,8 +410,9 @@ class PcscBackEnd : public BackEnd {
         std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
             cv_.wait(lock, [this] { return stop_ || job_ != nullptr; });
-            if (stop_)
+            if (stop_) {
                 break;
+            }
             std::function<void()> job = std::move(job_);
             job_ = nullptr;
             lock.unlock();
@@ -405,26 +427,30 @@ class PcscBackEnd : public BackEnd {
             }
         }
         Drop();
-        if (context_)
+        if (context_) {
             SCardReleaseContext(context_);
+        }
     }
 
     void Drop() {
-        if (card_)
+        if (card_) {
             SCardDisconnect(card_, SCARD_LEAVE_CARD);
+        }
         card_ = 0;
     }
 
     LONG EnsureConnected() {
-        if (card_)
+        if (card_) {
             return SCARD_S_SUCCESS;
+        }
         LONG rv = SCARD_S_SUCCESS;
         if (context_ && SCardIsValidContext(context_) != SCARD_S_SUCCESS) {
             SCardReleaseContext(context_);
             context_ = 0;
         }
-        if (!context_)
+        if (!context_) {
             rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_);
+        }
         if (rv != SCARD_S_SUCCESS) {
             context_ = 0;
             return rv;
@@ -446,8 +472,9 @@ class PcscBackEnd : public BackEnd {
         DWORD atrLength = sizeof buffer, state = 0, protocol = 0, nameLength = sizeof name;
         if (SCardStatus(card_, name, &nameLength, &state, &protocol, buffer, &atrLength) !=
                 SCARD_S_SUCCESS ||
-            atrLength == 0)
+            atrLength == 0) {
             return false;
+        }
         atr->assign(buffer, buffer + atrLength);
         return true;
     }
@@ -455,29 +482,33 @@ class PcscBackEnd : public BackEnd {
     // A fresh connection powers the card anyway; an existing one is reset as asked.
     bool Reset(DWORD disposition, std::vector<uint8_t>* atr) {
         const bool fresh = card_ == 0;
-        if (EnsureConnected() != SCARD_S_SUCCESS)
+        if (EnsureConnected() != SCARD_S_SUCCESS) {
             return false;
+        }
         if (!fresh) {
             DWORD protocol = 0;
             LONG rv = SCardReconnect(card_, SCARD_SHARE_SHARED,
                                      SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, disposition, &protocol);
             if (rv != SCARD_S_SUCCESS) {
                 Drop();  // the card was swapped or pcscd restarted: connect anew
-                if (EnsureConnected() != SCARD_S_SUCCESS)
+                if (EnsureConnected() != SCARD_S_SUCCESS) {
                     return false;
+                }
             } else {
                 protocol_ = protocol;
             }
         }
-        if (Status(atr))
+        if (Status(atr)) {
             return true;
+        }
         Drop();
         return false;
     }
 
     bool Exchange(const std::vector<uint8_t>& apdu, std::vector<uint8_t>* answer) {
-        if (EnsureConnected() != SCARD_S_SUCCESS)
+        if (EnsureConnected() != SCARD_S_SUCCESS) {
             return false;
+        }
         for (int attempt = 0; attempt < 2; ++attempt) {
             const SCARD_IO_REQUEST* pci =
                 protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
@@ -493,8 +524,9 @@ class PcscBackEnd : public BackEnd {
             DWORD protocol = 0;
             if (rv != SCARD_W_RESET_CARD ||
                 SCardReconnect(card_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                               SCARD_LEAVE_CARD, &protocol) != SCARD_S_SUCCESS)
+                               SCARD_LEAVE_CARD, &protocol) != SCARD_S_SUCCESS) {
                 break;
+            }
             protocol_ = protocol;
         }
         Drop();
@@ -530,8 +562,9 @@ bool PrepareCac(const std::vector<CardOptions>& cards, std::string* error) {
     std::string db;
     bool any = false;
     for (const CardOptions& card : cards) {
-        if (card.cardKind != CardKind::kCac)
+        if (card.cardKind != CardKind::kCac) {
             continue;
+        }
         if (any && card.cacDb != db) {
             *error = "every card=cac card of one simulator takes the same cac-db";
             return false;
@@ -545,13 +578,15 @@ bool PrepareCac(const std::vector<CardOptions>& cards, std::string* error) {
             return false;
         }
         args += " soft=(," + CacReaderName(card) + ",CAC,";
-        for (size_t i = 0; i < 3; ++i)
+        for (size_t i = 0; i < 3; ++i) {
             args += "," + (i < card.cacCerts.size() ? card.cacCerts[i] : std::string());
+        }
         args += ")";
 #endif
     }
-    if (!any)
+    if (!any) {
         return true;
+    }
 #ifdef BRIQ_CARDSIM_CAC
     args += " db=\"" + (db.empty() ? std::string("sql:/etc/pki/nssdb") : db) + "\"";
     VCardEmulOptions* options = vcard_emul_options(args.c_str());
@@ -578,8 +613,9 @@ std::unique_ptr<BackEnd> OpenBackEnd(const CardOptions& card, std::string* error
             VReader* reader =
                 g_cacReady ? vreader_get_reader_by_name(CacReaderName(card).c_str()) : nullptr;
             if (!reader || vreader_card_is_present(reader) != VREADER_OK) {
-                if (reader)
+                if (reader) {
                     vreader_free(reader);
+                }
                 *error = drive + "libcacard has no card with the certificates of cac-certs";
                 return nullptr;
             }
@@ -591,8 +627,9 @@ std::unique_ptr<BackEnd> OpenBackEnd(const CardOptions& card, std::string* error
         }
         case CardKind::kVpcd: {
             std::unique_ptr<BackEnd> backEnd = OpenVpcd(card, error);
-            if (!backEnd)
+            if (!backEnd) {
                 *error = drive + *error;
+            }
             return backEnd;
         }
         case CardKind::kPcsc:
@@ -609,12 +646,14 @@ std::unique_ptr<BackEnd> OpenBackEnd(const CardOptions& card, std::string* error
 bool CheckRelay(BackEnd* backEnd, const std::vector<ResetCounter>& ownCards, std::string* error) {
 #ifdef BRIQ_CARDSIM_PCSC
     auto* relay = dynamic_cast<PcscBackEnd*>(backEnd);
-    if (!relay)
+    if (!relay) {
         return true;
+    }
     auto resets = [&] {
         uint64_t sum = 0;
-        for (const ResetCounter& count : ownCards)
+        for (const ResetCounter& count : ownCards) {
             sum += count();
+        }
         return sum;
     };
     const std::string name = "reader '" + relay->Reader() + "'";
@@ -624,12 +663,15 @@ bool CheckRelay(BackEnd* backEnd, const std::vector<ResetCounter>& ownCards, std
     for (int attempt = 0; attempt < 50 && ownSawConnect < 2; ++attempt) {
         const uint64_t before = resets();
         rv = relay->Connect();
-        if (rv == SCARD_S_SUCCESS)
+        if (rv == SCARD_S_SUCCESS) {
             break;
-        if (resets() != before)
+        }
+        if (resets() != before) {
             ++ownSawConnect;
-        if (rv == SCARD_E_UNKNOWN_READER || rv == SCARD_E_NO_SERVICE || rv == SCARD_E_TIMEOUT)
+        }
+        if (rv == SCARD_E_UNKNOWN_READER || rv == SCARD_E_NO_SERVICE || rv == SCARD_E_TIMEOUT) {
             break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     if (rv != SCARD_S_SUCCESS) {

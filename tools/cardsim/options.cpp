@@ -115,20 +115,24 @@ constexpr KeyInfo kCardKeys[] = {
 };
 
 const KeyInfo* FindCardKey(const std::string& name) {
-    for (const KeyInfo& k : kCardKeys)
-        if (name == k.name)
+    for (const KeyInfo& k : kCardKeys) {
+        if (name == k.name) {
             return &k;
+        }
+    }
     return nullptr;
 }
 
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
-    if (text.empty() || text[0] == '-' || text[0] == '+')
+    if (text.empty() || text[0] == '-' || text[0] == '+') {
         return false;
+    }
     errno = 0;
     char* end = nullptr;
     unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v > max)
+    if (errno != 0 || *end != '\0' || v > max) {
         return false;
+    }
     *out = v;
     return true;
 }
@@ -136,17 +140,21 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
 bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
     std::string digits;
     for (char c : text) {
-        if (c == ':' || c == ' ')
+        if (c == ':' || c == ' ') {
             continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
             return false;
+        }
         digits += c;
     }
-    if (digits.empty() || digits.size() % 2 != 0)
+    if (digits.empty() || digits.size() % 2 != 0) {
         return false;
+    }
     out->clear();
-    for (size_t i = 0; i < digits.size(); i += 2)
+    for (size_t i = 0; i < digits.size(); i += 2) {
         out->push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
     return true;
 }
 
@@ -163,10 +171,12 @@ bool ParseBool(const std::string& text, bool* out) {
 }
 
 bool ParseDrive(std::string text, char* letter) {
-    if (text.size() == 2 && text[1] == ':')
+    if (text.size() == 2 && text[1] == ':') {
         text.pop_back();
-    if (text.size() != 1 || !std::isalpha(static_cast<unsigned char>(text[0])))
+    }
+    if (text.size() != 1 || !std::isalpha(static_cast<unsigned char>(text[0]))) {
         return false;
+    }
     *letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
     return true;
 }
@@ -189,73 +199,86 @@ bool SetCardKey(CardOptions* card, const std::string& key, const std::string* va
     };
     if (info->kind == Kind::kFlag) {
         bool on = true;
-        if (value && !ParseBool(*value, &on))
+        if (value && !ParseBool(*value, &on)) {
             return bad("yes or no");
-        if (key == "inactive")
+        }
+        if (key == "inactive") {
             card->active = !on;
-        else if (key == "primed")
+        } else if (key == "primed") {
             card->primed = on;
-        else if (key == "partitioned")
+        } else if (key == "partitioned") {
             card->partitioned = on;
-        else if (key == "no-volume-mailbox")
+        } else if (key == "no-volume-mailbox") {
             card->volumeMailbox = !on;
-        else if (key == "never-answer")
+        } else if (key == "never-answer") {
             card->neverAnswer = on;
-        else if (key == "always-busy")
+        } else if (key == "always-busy") {
             card->alwaysBusy = on;
-        else if (key == "write-protected")
+        } else if (key == "write-protected") {
             card->writeProtected = on;
-        else if (key == "removed")
+        } else if (key == "removed") {
             card->removed = on;
+        }
         return true;
     }
     uint64_t n = 0;
     if (key == "mount") {
-        if (value->empty())
+        if (value->empty()) {
             return bad("a directory");
+        }
         card->mountDir = *value;
     } else if (key == "io-type") {
-        if (!ParseNumber(*value, 4, &n) || n < 1)
+        if (!ParseNumber(*value, 4, &n) || n < 1) {
             return bad("1 to 4");
+        }
         card->ioType = static_cast<int>(n);
     } else if (key == "variant") {
-        if (!ParseNumber(*value, 0x70, &n) || (n & ~uint64_t{0x70}) != 0)
+        if (!ParseNumber(*value, 0x70, &n) || (n & ~uint64_t{0x70}) != 0) {
             return bad("0, 0x10 or 0x20");
+        }
         card->variant = static_cast<uint8_t>(n);
     } else if (key == "state") {
-        if (!ParseNumber(*value, 0xFF, &n))
+        if (!ParseNumber(*value, 0xFF, &n)) {
             return bad("a byte");
+        }
         card->stateByte = static_cast<uint8_t>(n);
     } else if (key == "atr" || key == "firmware" || key == "flash-id") {
         std::vector<uint8_t>* target = key == "atr"        ? &card->atr
                                        : key == "firmware" ? &card->firmware
                                                            : &card->flashId;
-        if (!ParseHex(*value, target))
+        if (!ParseHex(*value, target)) {
             return bad("hex bytes");
-        if (key == "atr" && target->size() > 480)
+        }
+        if (key == "atr" && target->size() > 480) {
             return bad("at most 480 bytes");
+        }
     } else if (key == "fs") {
-        if (*value == "fat32" || *value == "FAT32")
+        if (*value == "fat32" || *value == "FAT32") {
             card->fat16 = false;
-        else if (*value == "fat16" || *value == "FAT16")
+        } else if (*value == "fat16" || *value == "FAT16") {
             card->fat16 = true;
-        else
+        } else {
             return bad("fat32 or fat16");
+        }
     } else if (key == "root-entries") {
-        if (!ParseNumber(*value, 0xFFFF, &n) || n == 0)
+        if (!ParseNumber(*value, 0xFFFF, &n) || n == 0) {
             return bad("1 to 65535");
+        }
         card->rootEntries = static_cast<uint16_t>(n);
     } else if (key == "busy") {
-        if (!ParseNumber(*value, 0xFFFFFFFF, &n))
+        if (!ParseNumber(*value, 0xFFFFFFFF, &n)) {
             return bad("a count");
+        }
         card->busyReplies = static_cast<uint32_t>(n);
     } else if (key == "delay-us") {
-        if (!ParseNumber(*value, UINT64_MAX / 2, &n))
+        if (!ParseNumber(*value, UINT64_MAX / 2, &n)) {
             return bad("microseconds");
+        }
         card->answerDelayUs = n;
     } else if (key == "forced-status") {
-        if (!ParseNumber(*value, 0xFF, &n))
+        if (!ParseNumber(*value, 0xFF, &n)) {
             return bad("a byte");
+        }
         card->forcedStatus = static_cast<int>(n);
     } else if (key == "card") {
         if (*value == "builtin") {
@@ -263,8 +286,9 @@ bool SetCardKey(CardOptions* card, const std::string& key, const std::string* va
         } else if (*value == "cac") {
             card->cardKind = CardKind::kCac;
         } else if (value->rfind("vpcd:", 0) == 0) {
-            if (!ParseNumber(value->substr(5), 0xFFFF, &n) || n == 0)
+            if (!ParseNumber(value->substr(5), 0xFFFF, &n) || n == 0) {
                 return bad("vpcd:PORT, PORT 1 to 65535");
+            }
             card->cardKind = CardKind::kVpcd;
             card->vpcdPort = static_cast<uint16_t>(n);
         } else if (value->rfind("pcsc:", 0) == 0 && value->size() > 5) {
@@ -274,8 +298,9 @@ bool SetCardKey(CardOptions* card, const std::string& key, const std::string* va
             return bad("builtin, cac, vpcd:PORT or pcsc:READER");
         }
     } else if (key == "cac-db") {
-        if (value->empty())
+        if (value->empty()) {
             return bad("an NSS database");
+        }
         card->cacDb = value->find(':') == std::string::npos ? "sql:" + *value : *value;
     } else if (key == "cac-certs") {
         card->cacCerts.clear();
@@ -284,22 +309,27 @@ bool SetCardKey(CardOptions* card, const std::string& key, const std::string* va
             size_t plus = value->find('+', start);
             std::string nick =
                 value->substr(start, plus == std::string::npos ? plus : plus - start);
-            if (nick.empty())
+            if (nick.empty()) {
                 return bad("NICK[+NICK[+NICK]]");
+            }
             card->cacCerts.push_back(nick);
-            if (plus == std::string::npos)
+            if (plus == std::string::npos) {
                 break;
+            }
             start = plus + 1;
         }
-        if (card->cacCerts.size() > 3)
+        if (card->cacCerts.size() > 3) {
             return bad("at most three certificates");
+        }
     } else if (key == "card-timeout") {
-        if (!ParseNumber(*value, 3600000, &n) || n == 0)
+        if (!ParseNumber(*value, 3600000, &n) || n == 0) {
             return bad("milliseconds, 1 to 3600000");
+        }
         card->cardTimeoutMs = static_cast<uint32_t>(n);
     } else if (key == "command-log") {
-        if (value->empty())
+        if (value->empty()) {
             return bad("a file");
+        }
         card->commandLog = *value;
     }
     return true;
@@ -322,17 +352,20 @@ bool ParseCardSpec(const std::string& desc, const CardOptions& defaults, CardOpt
             }
             continue;
         }
-        if (item.empty())
+        if (item.empty()) {
             continue;
+        }
         size_t eq = item.find('=');
         std::string key = item.substr(0, eq);
         if (eq == std::string::npos) {
-            if (!SetCardKey(card, key, nullptr, error))
+            if (!SetCardKey(card, key, nullptr, error)) {
                 return false;
+            }
         } else {
             std::string value = item.substr(eq + 1);
-            if (!SetCardKey(card, key, &value, error))
+            if (!SetCardKey(card, key, &value, error)) {
                 return false;
+            }
         }
     }
     return true;
@@ -340,8 +373,9 @@ bool ParseCardSpec(const std::string& desc, const CardOptions& defaults, CardOpt
 
 std::string DefaultMountBase() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime)
+    if (runtime && *runtime) {
         return std::string(runtime) + "/briq-cardsim";
+    }
     return "/tmp/briq-cardsim-" + std::to_string(getuid());
 }
 
@@ -352,8 +386,9 @@ const char* UsageText() {
 }
 
 uint8_t InitialStateByte(const CardOptions& card) {
-    if (card.stateByte)
+    if (card.stateByte) {
         return *card.stateByte;
+    }
     static constexpr uint8_t kRawType[] = {0, 0, 1, 3, 6};  // by IO type
     return static_cast<uint8_t>((card.active ? 0x80 : 0) | (card.variant & 0x70) |
                                 kRawType[card.ioType]);
@@ -403,50 +438,60 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         };
         std::string v;
         if (name == "card" || name == "drive") {
-            if (!value(&v))
+            if (!value(&v)) {
                 return false;
+            }
             if (name == "drive" && v.find(',') != std::string::npos) {
                 *error = "--drive takes a drive letter only; use --card for settings";
                 return false;
             }
             specs.push_back(v);
         } else if (name == "mount-dir") {
-            if (!value(&options->mountBase))
+            if (!value(&options->mountBase)) {
                 return false;
+            }
         } else if (name == "dosdevices") {
-            if (!value(&options->dosDevices))
+            if (!value(&options->dosDevices)) {
                 return false;
+            }
             haveDosDevices = true;
         } else if (name == "no-dosdevices") {
-            if (!noValue())
+            if (!noValue()) {
                 return false;
+            }
             options->noDosDevices = true;
         } else if (name == "daemon") {
-            if (!noValue())
+            if (!noValue()) {
                 return false;
+            }
             options->daemon = true;
         } else if (name == "pid-file") {
-            if (!value(&options->pidFile))
+            if (!value(&options->pidFile)) {
                 return false;
+            }
         } else if (name == "ready-file") {
-            if (!value(&options->readyFile))
+            if (!value(&options->readyFile)) {
                 return false;
+            }
         } else if (name == "ready-fd") {
             uint64_t n = 0;
-            if (!value(&v))
+            if (!value(&v)) {
                 return false;
+            }
             if (!ParseNumber(v, 1 << 20, &n)) {
                 *error = "bad --ready-fd '" + v + "'";
                 return false;
             }
             options->readyFd = static_cast<int>(n);
         } else if (name == "allow-other") {
-            if (!noValue())
+            if (!noValue()) {
                 return false;
+            }
             options->allowOther = true;
         } else if (name == "fuse-debug") {
-            if (!noValue())
+            if (!noValue()) {
                 return false;
+            }
             options->fuseDebug = true;
         } else if (const KeyInfo* key = FindCardKey(name)) {
             if (name == "mount") {
@@ -454,8 +499,9 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                 return false;
             }
             if (key->kind == Kind::kValue) {
-                if (!value(&v) || !SetCardKey(&defaults, name, &v, error))
+                if (!value(&v) || !SetCardKey(&defaults, name, &v, error)) {
                     return false;
+                }
             } else if (!SetCardKey(&defaults, name, inlineValue ? &*inlineValue : nullptr, error)) {
                 return false;
             }
@@ -465,12 +511,14 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         }
     }
 
-    if (specs.empty())
+    if (specs.empty()) {
         specs.push_back("E:");
+    }
     for (const std::string& desc : specs) {
         CardOptions card;
-        if (!ParseCardSpec(desc, defaults, &card, error))
+        if (!ParseCardSpec(desc, defaults, &card, error)) {
             return false;
+        }
         for (const CardOptions& other : options->cards) {
             if (other.letter == card.letter) {
                 *error = std::string("drive ") + card.letter + ": given twice";
@@ -480,8 +528,9 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         options->cards.push_back(card);
     }
 
-    if (options->mountBase.empty())
+    if (options->mountBase.empty()) {
         options->mountBase = DefaultMountBase();
+    }
     if (!haveDosDevices && !options->noDosDevices) {
         const char* env = std::getenv("BRIQ_DOSDEVICES");
         if (!env || !*env) {

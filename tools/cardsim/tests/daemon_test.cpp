@@ -69,8 +69,9 @@ TEST(CardSimDaemon, TwoCardsGetMountsAndDriveMapEntries) {
     EXPECT_EQ(f[11] | f[12] << 8, 512);
 
     EXPECT_EQ(sim.Stop(SIGTERM), 0);
-    for (const char* name : {"e:", "e::", "e:.type", "e:.fs", "f:", "f::", "f:.type", "f:.fs"})
+    for (const char* name : {"e:", "e::", "e:.type", "e:.fs", "f:", "f::", "f:.type", "f:.fs"}) {
         EXPECT_FALSE(Exists(sim.Dos(name))) << name;
+    }
     EXPECT_FALSE(IsMounted(sim.Mount('e')));
     EXPECT_FALSE(IsMounted(sim.Mount('f')));
     EXPECT_FALSE(Exists(sim.Mount('e'))) << "mount directory it created is left behind";
@@ -90,8 +91,9 @@ TEST_P(CardSimSignal, UnmountsAndCleansUp) {
     ASSERT_GE(fd, 0);
 
     EXPECT_EQ(sim.Stop(GetParam()), 0) << sim.Stderr();
-    for (const char* name : {"e:", "e::", "e:.type", "e:.fs"})
+    for (const char* name : {"e:", "e::", "e:.type", "e:.fs"}) {
         EXPECT_FALSE(Exists(sim.Dos(name))) << name;
+    }
     EXPECT_FALSE(IsMounted(sim.Mount('e')));
     EXPECT_FALSE(Exists(pidFile));
     EXPECT_FALSE(Exists(readyFile));
@@ -123,8 +125,9 @@ class CardSimRefusal : public ::testing::TestWithParam<Refusal> {};
 TEST_P(CardSimRefusal, ExitsWithTwoAndTouchesNothing) {
     const Refusal& r = GetParam();
     CardSim sim;
-    if (r.setUp)
+    if (r.setUp) {
         r.setUp(sim);
+    }
     std::vector<std::string> argv = sim.DefaultArgs();
     argv.insert(argv.end(), r.args.begin(), r.args.end());
     EXPECT_EQ(RunToExit(argv, sim.Path("stderr")), 2);
@@ -202,8 +205,9 @@ TEST(CardSimDaemon, DaemonModeReturnsOnceReady) {
     // The detached process is ours to wait for (we are its subreaper).
     kill(pid, SIGTERM);
     int status = -1;
-    for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+    for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(Exists(sim.Dos("e:")));
     EXPECT_FALSE(Exists(pidFile));
