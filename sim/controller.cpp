@@ -138,16 +138,24 @@ std::vector<uint8_t> RunApdu(Controller* ctl, const FrameCodec& codec,
                              const std::vector<uint8_t>& apdu) {
     if (IsRecovery(ctl, codec, apdu)) {
         ++ctl->recoveries;
-        std::vector<uint8_t> again = ctl->lastResponse;
-        if (again.size() > codec.maxResponse) {
-            again.resize(codec.maxResponse);
-        }
-        return again;
+        return ctl->lastResponse;
     }
     std::vector<uint8_t> response =
         ProcessApdu(&ctl->card, apdu.data(), apdu.size(), codec.maxResponse);
     KeepResponse(ctl, codec, response);
     return response;
+}
+
+// Lays out an APDU's answer in its frame. One the frame cannot carry is refused whole: a cut
+// answer would lose its status word, and the host would take two data bytes for it.
+void EncodeAnswer(const FrameCodec& codec, ResponseFields f, const std::vector<uint8_t>& response,
+                  std::vector<uint8_t>* sectors) {
+    if (response.size() > codec.maxResponse) {
+        f.status = kStatusAnswerTooLong;
+        codec.encode(f, {}, sectors);
+        return;
+    }
+    codec.encode(f, response, sectors);
 }
 
 Reply ApduReply(Controller* ctl, const FrameCodec& codec, const uint8_t* sectors, size_t count,
@@ -160,9 +168,9 @@ Reply ApduReply(Controller* ctl, const FrameCodec& codec, const uint8_t* sectors
     if (*consumed > count) {
         return reply;
     }
+    // An inactive card never sees the APDU; the answer says so by bit 7 alone.
     if (codec.family != FamilyOfState(ctl->state)) {
         f.status = kStatusWrongFamily;
-        // An inactive card never sees the APDU; the answer says so by bit 7 alone.
     } else if (f.status == kStatusDone && (ctl->state & 0x80) && ctl->config.backEnd &&
                !IsRecovery(ctl, codec, apdu)) {
         return Defer(ctl, CardJob::Kind::kApdu, &codec, f, std::move(apdu));
@@ -170,7 +178,7 @@ Reply ApduReply(Controller* ctl, const FrameCodec& codec, const uint8_t* sectors
         response = RunApdu(ctl, codec, apdu);
     }
     f.state = ctl->state;
-    codec.encode(f, response, &reply.sectors);
+    EncodeAnswer(codec, f, response, &reply.sectors);
     return reply;
 }
 
@@ -548,15 +556,14 @@ void FinishCardJob(Controller* ctl, const Clock& clock, CardJob* job) {
         if (!job->ok || response.size() < 2) {
             response.assign(std::begin(kCardFailedSw), std::end(kCardFailedSw));
         }
-        if (response.size() > job->codec->maxResponse) {
-            response.resize(job->codec->maxResponse);
-        }
         KeepResponse(ctl, *job->codec, response);
         f.state = ctl->state;
         reply.codec = job->codec;
-        job->codec->encode(f, response, &reply.sectors);
+        EncodeAnswer(*job->codec, f, response, &reply.sectors);
     } else {
-        if (!job->ok) {
+        const bool refused = job->kind == CardJob::Kind::kColdReset &&
+                             !IsPlausibleAtr(job->data.data(), job->data.size());
+        if (!job->ok || refused) {
             f.status = kStatusCardFailed;
             job->data.clear();
         } else {
@@ -618,3 +625,11 @@ void ControllerOnRead(Controller* ctl, const Clock& clock, uint64_t offset, uint
 }
 
 }  // namespace briqsim::internal
+
+namespace briqsim {
+
+bool IsPlausibleAtr(const uint8_t* atr, size_t length) {
+    return atr && length >= 2 && length <= kMaxAtrLength && (atr[0] == 0x3B || atr[0] == 0x3F);
+}
+
+}  // namespace briqsim
