@@ -59,8 +59,10 @@ constexpr char kVolumeMailboxName[] = "SMART_IO.CRD";  // in the FAT root direct
 //         The one-byte APDU kRecoveryApdu in any type-4 frame is not run: the controller sends
 //         again the answer of the last APDU the card ran in a type-4 frame (with the recovery
 //         command's sequence number and process id, refused as above when too long), as often as it
-//         is asked. Without such an answer (none yet, or a reset since) the byte goes to the card,
-//         which refuses it with 67 00. An inactive card answers it like any APDU.
+//         is asked. While a card back end still works on a type-4 APDU, the recovery command
+//         waits for that APDU's answer and is answered with it. Without such an answer (none
+//         yet, or a reset since) the byte goes to the card, which refuses it with 67 00. An
+//         inactive card answers it like any APDU.
 // A command is answered once all of its sectors are written. They may come in one write or in
 // several writes that continue each other sector by sector; until the last arrives, polls are
 // busy, and a write anywhere else ends the frame with kStatusBadFrame. Reads of the mailbox's

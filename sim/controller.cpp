@@ -109,10 +109,14 @@ Reply Defer(Controller* ctl, CardJob::Kind kind, const FrameCodec* codec, Respon
     job.kind = kind;
     job.backEnd = ctl->config.backEnd;
     job.codec = codec;
-    job.fields = f;
     job.apdu = std::move(apdu);
     job.serial = ++ctl->jobSerial;
     ctl->jobs.push_back(std::move(job));
+    ctl->awaitedFields = f;
+    ctl->awaitingType4Apdu = codec && codec->family == 4;
+    if (ctl->awaitingType4Apdu) {
+        ForgetLastResponse(ctl);  // the answer on record is no longer the last APDU's
+    }
     Reply reply;
     reply.codec = codec;
     reply.deferred = true;
@@ -122,6 +126,20 @@ Reply Defer(Controller* ctl, CardJob::Kind kind, const FrameCodec* codec, Respon
 bool IsRecovery(const Controller* ctl, const FrameCodec& codec, const std::vector<uint8_t>& apdu) {
     return codec.family == 4 && ctl->hasLastResponse && apdu.size() == 1 &&
            apdu[0] == kRecoveryApdu;
+}
+
+// The recovery byte while the card still works on a type-4 APDU: the host asks again because that
+// answer is slow to come, so the recovery command waits for it and is answered with it. It never
+// reaches the card (a back end would take it for an APDU, or cannot carry one byte at all).
+bool AwaitsForRecovery(Controller* ctl, const FrameCodec& codec, const std::vector<uint8_t>& apdu,
+                       const ResponseFields& f) {
+    if (codec.family != 4 || apdu.size() != 1 || apdu[0] != kRecoveryApdu || !ctl->awaitingCard ||
+        !ctl->awaitingType4Apdu) {
+        return false;
+    }
+    ctl->awaitedFields = f;
+    ++ctl->recoveries;
+    return true;
 }
 
 // A type-4 answer is kept for the recovery byte.
@@ -171,6 +189,10 @@ Reply ApduReply(Controller* ctl, const FrameCodec& codec, const uint8_t* sectors
     // An inactive card never sees the APDU; the answer says so by bit 7 alone.
     if (codec.family != FamilyOfState(ctl->state)) {
         f.status = kStatusWrongFamily;
+    } else if (f.status == kStatusDone && (ctl->state & 0x80) &&
+               AwaitsForRecovery(ctl, codec, apdu, f)) {
+        reply.deferred = true;
+        return reply;
     } else if (f.status == kStatusDone && (ctl->state & 0x80) && ctl->config.backEnd &&
                !IsRecovery(ctl, codec, apdu)) {
         return Defer(ctl, CardJob::Kind::kApdu, &codec, f, std::move(apdu));
@@ -549,7 +571,7 @@ void FinishCardJob(Controller* ctl, const Clock& clock, CardJob* job) {
     if (!ctl->awaitingCard || job->serial != ctl->jobSerial) {
         return;
     }
-    ResponseFields f = job->fields;
+    ResponseFields f = ctl->awaitedFields;
     Reply reply;
     if (job->kind == CardJob::Kind::kApdu) {
         std::vector<uint8_t>& response = job->data;

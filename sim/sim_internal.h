@@ -131,7 +131,6 @@ struct CardJob {
     Kind kind = Kind::kApdu;
     const CardBackEnd* backEnd = nullptr;
     const FrameCodec* codec = nullptr;  // kApdu: the frame family of the answer
-    ResponseFields fields;              // echo fields of the command
     std::vector<uint8_t> apdu;
     uint64_t serial = 0;
     bool ok = false;            // result: the back end did it
@@ -152,10 +151,13 @@ struct Controller {
     uint32_t resetCommands = 0;
 
     // Card jobs made by the last write and not yet taken; the answer waits for the one with
-    // jobSerial while awaitingCard.
+    // jobSerial while awaitingCard, and echoes awaitedFields: those of its command, or of a
+    // recovery command that came while the card worked on a type-4 APDU.
     std::vector<CardJob> jobs;
     uint64_t jobSerial = 0;
     bool awaitingCard = false;
+    bool awaitingType4Apdu = false;
+    ResponseFields awaitedFields;
 
     // kReceiving: a frame came in part; kPending: busy until the answer is ready.
     enum class Phase { kIdle, kReceiving, kPending, kAnswered };

@@ -285,4 +285,27 @@ TEST_F(BackEndTest, AnswerOfAnApduThatALaterApduReplacedIsDropped) {
     ASSERT_EQ(card_.apdus.size(), 2u);
 }
 
+// The host's recovery byte while the card still works on its type-4 APDU: the APDU's answer,
+// when it comes, answers the recovery command; the byte never reaches the card.
+TEST_F(BackEndTest, RecoveryWhileTheCardWorksGetsTheAnswerOfTheApdu) {
+    StartWith(Type4State(Variant::kBase));
+    const Bytes earlier = card_.answer;
+    ASSERT_EQ(Transmit4(Variant::kBase, {0x00, 0xB0, 0x00, 0x00, 0x01}).response, earlier);
+    card_.apdus.clear();
+    card_.answer = {0x12, 0x34, 0x90, 0x00};  // not the earlier APDU's, which is no answer now
+    const uint16_t recovery = 0x3737;
+    card_.during = [&] {
+        card_.during = nullptr;
+        WriteBytes(0, Type4Frame(Variant::kBase, {briqsim::kRecoveryApdu}, recovery));
+        EXPECT_EQ(Status(ReadSector()), briqsim::kStatusBusy);
+    };
+    const Bytes read = {0x00, 0xB0, 0x00, 0x00, 0x02};
+    WriteBytes(0, Type4Frame(Variant::kBase, read, NextSeq()));
+    HostResult r = ReadType4(Variant::kBase, recovery);
+    ASSERT_EQ(r.code, HostResult::kOk);
+    EXPECT_EQ(r.response, card_.answer);
+    EXPECT_EQ(card_.apdus, std::vector<Bytes>{read}) << "the recovery byte reached the card";
+    EXPECT_EQ(CardStatus().recoveries, 1u);
+}
+
 }  // namespace
