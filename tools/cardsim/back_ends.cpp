@@ -8,12 +8,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -120,12 +122,31 @@ constexpr uint8_t kVpcdPowerOn = 1;
 constexpr uint8_t kVpcdReset = 2;
 constexpr uint8_t kVpcdGetAtr = 4;
 
+// How long the acceptor waits before it tries again when descriptors ran out: the waiting
+// connection keeps the socket readable, so without a pause the loop would spin.
+constexpr int kStarvedPauseMs = 100;
+
 // Listens on 127.0.0.1:port; the card that connects last is the one in the reader.
+//
+// The protocol has no request numbers: an answer is whatever frame comes next, so a frame a card
+// sends unasked cannot be told from an answer. Rather than guess which frame is which, the link
+// drops a card that speaks out of turn (it is out of the reader until it connects again), and
+// the exchange fails as a card that went away does. Two checks find such a card: the link must
+// be quiet before every request, and every exchange ends with a get-ATR whose answer must be
+// this connection's ATR; a frame too many anywhere before it shifts that answer. So every later
+// exchange starts on a clean stream, and no answer is ever paired with the wrong request.
 class VpcdBackEnd : public BackEnd {
   public:
-    VpcdBackEnd(int listenFd, int wakeRead, int wakeWrite, uint32_t timeoutMs)
-        : listenFd_(listenFd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), timeoutMs_(timeoutMs) {
-        acceptor_ = std::thread([this] { AcceptLoop(); });
+    VpcdBackEnd(char letter, int listenFd, int wakeRead, int wakeWrite, uint32_t timeoutMs)
+        : letter_(letter),
+          listenFd_(listenFd),
+          wakeRead_(wakeRead),
+          wakeWrite_(wakeWrite),
+          timeoutMs_(timeoutMs) {
+        acceptor_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "cardsim-vpcd");
+            AcceptLoop();
+        });
     }
     ~VpcdBackEnd() override {
         if (write(wakeWrite_, "x", 1) < 0) {
@@ -143,27 +164,38 @@ class VpcdBackEnd : public BackEnd {
     bool ColdReset(std::vector<uint8_t>* atr) override {
         std::lock_guard<std::mutex> lock(mu_);
         const Clock::time_point deadline = Deadline();
-        return Control(kVpcdPowerOff, deadline) && Control(kVpcdPowerOn, deadline) &&
-               Atr(atr, deadline);
+        if (!Quiet() || !Control(kVpcdPowerOff, deadline) || !Control(kVpcdPowerOn, deadline) ||
+            !LearnAtr(deadline)) {
+            return false;
+        }
+        *atr = atr_;
+        return true;
     }
     bool WarmReset() override {
         std::lock_guard<std::mutex> lock(mu_);
         const Clock::time_point deadline = Deadline();
-        std::vector<uint8_t> atr;
-        return Control(kVpcdReset, deadline) && Atr(&atr, deadline);
+        return Quiet() && Control(kVpcdReset, deadline) && LearnAtr(deadline);
     }
     bool Transmit(const uint8_t* apdu, size_t length, std::vector<uint8_t>* response) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        // One byte on the wire is a control message; such an APDU cannot be carried.
+        // One byte on the wire is a control message, and the length prefix has two bytes: such
+        // an APDU cannot be carried. The card's answer to an APDU of a wrong length stands in.
         if (length < 2 || length > 0xFFFF) {
             *response = {0x67, 0x00};
             return true;
         }
+        std::lock_guard<std::mutex> lock(mu_);
         const Clock::time_point deadline = Deadline();
-        if (!Send(apdu, length, deadline) || !Receive(response, deadline) || response->size() < 2) {
-            return Fail();
+        // A card that connected since the last reset has no ATR on record yet to check against.
+        if (!Quiet() || (atr_.empty() && !LearnAtr(deadline))) {
+            return false;
         }
-        return true;
+        // The get-ATR goes out with the APDU: the check costs no round trip of its own.
+        if (!Send(apdu, length, deadline) || !Control(kVpcdGetAtr, deadline) ||
+            !Receive(response, deadline) || !InStep(deadline)) {
+            response->clear();
+            return false;
+        }
+        return response->size() >= 2 || Drop("answered with fewer than two bytes");
     }
 
   private:
@@ -171,10 +203,20 @@ class VpcdBackEnd : public BackEnd {
         return Clock::now() + std::chrono::milliseconds(timeoutMs_);
     }
 
+    bool WokenWithin(int ms) {
+        pollfd wake = {wakeRead_, POLLIN, 0};
+        return poll(&wake, 1, ms) > 0;
+    }
+
     void AcceptLoop() {
+        bool starved = false;  // the last accept found no descriptor free
         for (;;) {
+            if (starved && WokenWithin(kStarvedPauseMs)) {
+                return;
+            }
             pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
             if (poll(fds, 2, -1) < 0) {
+                starved = errno != EINTR;  // ENOMEM and the like: try again after a pause
                 continue;
             }
             if (fds[1].revents) {
@@ -182,8 +224,16 @@ class VpcdBackEnd : public BackEnd {
             }
             int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
+                const bool out =
+                    errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+                if (out && !starved) {
+                    std::fprintf(stderr, "briq-cardsim: drive %c: cannot take a vpcd card: %s\n",
+                                 letter_, std::strerror(errno));
+                }
+                starved = out;
                 continue;
             }
+            starved = false;
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             std::lock_guard<std::mutex> lock(mu_);
@@ -191,6 +241,7 @@ class VpcdBackEnd : public BackEnd {
                 close(cardFd_);
             }
             cardFd_ = fd;
+            atr_.clear();
         }
     }
 
@@ -200,7 +251,38 @@ class VpcdBackEnd : public BackEnd {
             close(cardFd_);
         }
         cardFd_ = -1;
+        atr_.clear();
         return false;
+    }
+
+    // A card that breaks the protocol is said so once, as it is dropped.
+    bool Drop(const char* why) {
+        if (cardFd_ >= 0) {
+            std::fprintf(stderr, "briq-cardsim: drive %c: vpcd card dropped: it %s\n", letter_,
+                         why);
+        }
+        return Fail();
+    }
+
+    // Nothing may wait on the link before a request: that would be a frame sent unasked, or
+    // the card closing the connection.
+    bool Quiet() {
+        for (;;) {
+            if (cardFd_ < 0) {
+                return false;
+            }
+            pollfd p = {cardFd_, POLLIN, 0};
+            const int r = poll(&p, 1, 0);
+            if (r == 0) {
+                return true;
+            }
+            if (r > 0) {
+                return Drop("sent a frame nobody asked for, or hung up");
+            }
+            if (errno != EINTR) {
+                return Fail();
+            }
+        }
     }
 
     bool Wait(short events, Clock::time_point deadline) {
@@ -255,6 +337,7 @@ class VpcdBackEnd : public BackEnd {
         return true;
     }
 
+    // A message: its length in two bytes, big-endian, then the payload.
     bool Send(const uint8_t* payload, size_t n, Clock::time_point deadline) {
         if (cardFd_ < 0) {
             return false;
@@ -279,17 +362,38 @@ class VpcdBackEnd : public BackEnd {
         return Send(&message, 1, deadline);
     }
 
-    bool Atr(std::vector<uint8_t>* atr, Clock::time_point deadline) {
-        return Control(kVpcdGetAtr, deadline) && Receive(atr, deadline) &&
-               (!atr->empty() || Fail());
+    // The ATR asked for twice: both answers must agree and be an ATR a card can give, so that a
+    // frame too many behind the control messages (a card answering power on, say) shows.
+    bool LearnAtr(Clock::time_point deadline) {
+        std::vector<uint8_t> first, second;
+        if (!Control(kVpcdGetAtr, deadline) || !Control(kVpcdGetAtr, deadline) ||
+            !Receive(&first, deadline) || !Receive(&second, deadline)) {
+            return false;
+        }
+        if (first != second || !briqsim::IsPlausibleAtr(first.data(), first.size())) {
+            return Drop("gave no answer-to-reset a card can give, or answered out of turn");
+        }
+        atr_ = std::move(first);
+        return true;
     }
 
+    // The answer to the get-ATR behind a request: the ATR on record, or the card is out of step.
+    bool InStep(Clock::time_point deadline) {
+        std::vector<uint8_t> atr;
+        if (!Receive(&atr, deadline)) {
+            return false;
+        }
+        return atr == atr_ || Drop("answered out of turn");
+    }
+
+    const char letter_;
     int listenFd_;
     int wakeRead_;
     int wakeWrite_;
     uint32_t timeoutMs_;
-    std::mutex mu_;  // the connection and every exchange on it
+    std::mutex mu_;  // the connection, its ATR and every exchange on it
     int cardFd_ = -1;
+    std::vector<uint8_t> atr_;  // the card's answer-to-reset as this connection gave it
     std::thread acceptor_;
 };
 
@@ -318,7 +422,7 @@ std::unique_ptr<BackEnd> OpenVpcd(const CardOptions& card, std::string* error) {
         close(fd);
         return nullptr;
     }
-    return std::make_unique<VpcdBackEnd>(fd, wake[0], wake[1], card.cardTimeoutMs);
+    return std::make_unique<VpcdBackEnd>(card.letter, fd, wake[0], wake[1], card.cardTimeoutMs);
 }
 
 // ---- PC/SC relay -----------------------------------------------------------------------------
@@ -330,7 +434,10 @@ class PcscBackEnd : public BackEnd {
   public:
     PcscBackEnd(std::string reader, uint32_t timeoutMs)
         : reader_(std::move(reader)), timeoutMs_(timeoutMs) {
-        worker_ = std::thread([this] { Work(); });
+        worker_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "cardsim-pcsc");
+            Work();
+        });
     }
     ~PcscBackEnd() override {
         bool stuck;

@@ -60,10 +60,12 @@ Cards
                                       keys in an NSS database (cac-db, cac-certs)
                          vpcd:PORT    a virtual card that connects to 127.0.0.1:PORT with
                                       the vpcd protocol; the last one to connect is in
+                                      the slot, and one that speaks out of turn is dropped
                          pcsc:READER  the card in the PC/SC reader READER, relayed (not a
                                       reader that this simulator's own cards are behind)
-                       APDUs reach the card and its answers come back unchanged; the
-                       answer-to-reset of a cold reset (IO type 1) is the card's. A card that
+                       APDUs reach the card and its answers come back unchanged (one longer
+                       than the frame carries: status 0x87); the answer-to-reset of a cold
+                       reset (IO type 1) is the card's (at most 33 bytes). A card that
                        fails or does not answer within card-timeout gives 6F 00 to an APDU
                        and status 0x86 to a reset.
     cac-db=DIR         NSS database of card=cac (DIR or sql:DIR; default sql:/etc/pki/nssdb;
