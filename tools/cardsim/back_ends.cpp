@@ -1,6 +1,15 @@
 // Card back ends: libcacard's emulated CAC card (in-process), a virtual card that connects to
 // 127.0.0.1:PORT with the vpcd protocol, and the card in a PC/SC reader (relayed through a
 // worker thread, so that a call pcscd never answers costs its time limit, not a hang).
+//
+// Each back end only moves bytes: APDUs out, answers and ATRs back, failures as false. The
+// simulated controller (sim/) does all the framing and turns false into the card's error
+// answer, and it refuses answers its frames cannot carry. A back end is called by the thread
+// whose mailbox write completed a command, without the medium's lock, and may be called from
+// several such threads at once: each serialises its own calls.
+//
+// Threads: the vpcd back end's acceptor ("cardsim-vpcd") and the relay's worker
+// ("cardsim-pcsc"); libcacard's calls run on the callers' threads.
 #include "back_ends.h"
 
 #include <arpa/inet.h>
@@ -37,6 +46,8 @@ constexpr size_t kMaxResponse = 65538;  // extended answer: 65536 data bytes and
 
 }  // namespace
 
+// The slot, not the back end, is the context: the daemon fills it only after it detached (see
+// back_ends.h), and until then every call finds it empty and fails like a missing card.
 briqsim::CardBackEnd TableFor(std::unique_ptr<BackEnd>* slot) {
     briqsim::CardBackEnd table;
     table.ctx = slot;
@@ -63,22 +74,28 @@ namespace {
 #ifdef BRIQ_CARDSIM_CAC
 // libcacard keeps one global emulator; its calls are serialised here across cards.
 std::mutex g_cacMu;
-bool g_cacReady = false;
+bool g_cacReady = false;  // PrepareCac started the emulator; without it no reader exists
 
+// The virtual reader PrepareCac asks libcacard for, one per card=cac drive; OpenBackEnd finds
+// it again by this name.
 std::string CacReaderName(const CardOptions& card) {
     return std::string("briq-cardsim-") + card.letter;
 }
 
+// The emulated card answers at once and never goes away, so its calls need no time limit.
 class CacBackEnd : public BackEnd {
   public:
     explicit CacBackEnd(VReader* reader) : reader_(reader) {}
     ~CacBackEnd() override { vreader_free(reader_); }
 
+    // A cold reset is a power cycle: off, then on again.
     bool ColdReset(std::vector<uint8_t>* atr) override {
         std::lock_guard<std::mutex> lock(g_cacMu);
         vreader_power_off(reader_);
         return PowerOn(atr);
     }
+    // libcacard offers no warm reset; powering on without the power-off stands in for it, and
+    // a warm reset answers with no ATR.
     bool WarmReset() override {
         std::lock_guard<std::mutex> lock(g_cacMu);
         std::vector<uint8_t> atr;
@@ -86,6 +103,7 @@ class CacBackEnd : public BackEnd {
     }
     bool Transmit(const uint8_t* apdu, size_t length, std::vector<uint8_t>* response) override {
         std::lock_guard<std::mutex> lock(g_cacMu);
+        // libcacard takes a non-const buffer; a copy keeps the caller's APDU untouched.
         std::vector<uint8_t> command(apdu, apdu + length);
         response->resize(kMaxResponse);
         int n = static_cast<int>(response->size());
@@ -100,6 +118,8 @@ class CacBackEnd : public BackEnd {
     }
 
   private:
+    // Room for more than the 33 bytes an ATR may have, so that an overlong one reaches the
+    // controller's check whole instead of being cut to a valid-looking length here.
     bool PowerOn(std::vector<uint8_t>* atr) {
         unsigned char buffer[64];
         int n = sizeof buffer;
@@ -454,6 +474,8 @@ class PcscBackEnd : public BackEnd {
         }
     }
 
+    // Until CheckRelay has passed, the relay serves nothing: the reader might hold one of this
+    // simulator's own cards, and an APDU relayed to it would come back to us.
     bool ColdReset(std::vector<uint8_t>* atr) override {
         if (checking_ || !Run([this] { ok_ = Reset(SCARD_UNPOWER_CARD, &data_); }) || !ok_) {
             return false;
@@ -468,6 +490,7 @@ class PcscBackEnd : public BackEnd {
         if (checking_) {
             return false;
         }
+        // Captured by value: a job the caller gives up on may still read it after we return.
         std::vector<uint8_t> command(apdu, apdu + length);
         if (!Run([this, command] { ok_ = Exchange(command, &data_); }) || !ok_) {
             return false;
@@ -513,6 +536,8 @@ class PcscBackEnd : public BackEnd {
         return true;
     }
 
+    // One job at a time; a job that came back after its caller gave up has its connection
+    // dropped, since pcscd may have left it in any state.
     void Work() {
         std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
@@ -539,6 +564,7 @@ class PcscBackEnd : public BackEnd {
         }
     }
 
+    // Leaves the card as it is: another client of pcscd may be using it.
     void Drop() {
         if (card_) {
             SCardDisconnect(card_, SCARD_LEAVE_CARD);
@@ -546,6 +572,7 @@ class PcscBackEnd : public BackEnd {
         card_ = 0;
     }
 
+    // A context that pcscd no longer knows (it restarted) is made anew before connecting.
     LONG EnsureConnected() {
         if (card_) {
             return SCARD_S_SUCCESS;
@@ -573,6 +600,7 @@ class PcscBackEnd : public BackEnd {
         return rv;
     }
 
+    // The ATR of the connected card; pcscd gives at most MAX_ATR_SIZE (33) bytes.
     bool Status(std::vector<uint8_t>* atr) {
         BYTE buffer[MAX_ATR_SIZE];
         char name[MAX_READERNAME];
@@ -612,6 +640,8 @@ class PcscBackEnd : public BackEnd {
         return false;
     }
 
+    // At most two tries: one more only after another client reset the card (pcscd reports the
+    // reset to each handle once); any other failure drops the connection for a fresh one.
     bool Exchange(const std::vector<uint8_t>& apdu, std::vector<uint8_t>* answer) {
         if (EnsureConnected() != SCARD_S_SUCCESS) {
             return false;
@@ -642,13 +672,13 @@ class PcscBackEnd : public BackEnd {
 
     const std::string reader_;
     const uint32_t timeoutMs_;
-    std::atomic<bool> checking_{true};
+    std::atomic<bool> checking_{true};  // until CheckRelay passed
 
-    std::mutex mu_;
+    std::mutex mu_;  // the hand-over of jobs between callers and the worker
     std::condition_variable cv_;
-    std::function<void()> job_;
-    bool done_ = false;
-    bool stuck_ = false;
+    std::function<void()> job_;  // the job waiting for the worker, or null
+    bool done_ = false;          // the last job handed over has come back
+    bool stuck_ = false;         // a caller gave up on the running job; no new job until it ends
     bool stop_ = false;
     std::thread worker_;
 
@@ -664,6 +694,8 @@ class PcscBackEnd : public BackEnd {
 
 }  // namespace
 
+// libcacard takes its whole set-up as one option string: no hardware readers, one soft reader
+// per card with up to three certificate nicknames, and the NSS database they are in.
 bool PrepareCac(const std::vector<CardOptions>& cards, std::string* error) {
     std::string args = "use_hw=no";
     std::string db;
@@ -750,6 +782,9 @@ std::unique_ptr<BackEnd> OpenBackEnd(const CardOptions& card, std::string* error
     return nullptr;
 }
 
+// A relay to one of our own cards would loop: the APDU it relays comes back to this process as a
+// command for that card, whose back end is perhaps this very relay. Our cards count the resets
+// they receive, so a reset of the reader's card that one of them sees shows the loop.
 bool CheckRelay(BackEnd* backEnd, const std::vector<ResetCounter>& ownCards, std::string* error) {
 #ifdef BRIQ_CARDSIM_PCSC
     auto* relay = dynamic_cast<PcscBackEnd*>(backEnd);
@@ -764,7 +799,8 @@ bool CheckRelay(BackEnd* backEnd, const std::vector<ResetCounter>& ownCards, std
         return sum;
     };
     const std::string name = "reader '" + relay->Reader() + "'";
-    // pcscd may need a moment to find a card that was put in (or started) just now.
+    // pcscd may need a moment to find a card that was put in (or started) just now: up to 50
+    // tries 200 ms apart. A connect that our own cards see as resets twice is the loop already.
     LONG rv = SCARD_E_NO_SMARTCARD;
     int ownSawConnect = 0;
     for (int attempt = 0; attempt < 50 && ownSawConnect < 2; ++attempt) {
@@ -787,7 +823,9 @@ bool CheckRelay(BackEnd* backEnd, const std::vector<ResetCounter>& ownCards, std
                      : name + ": no card to relay (" + pcsc_stringify_error(rv) + ")";
         return false;
     }
-    // Ours if every reset of the reader's card shows up as a reset of one of our cards.
+    // Ours if every reset of the reader's card shows up as a reset of one of our cards. Three
+    // rounds, so that a reset another process of ours happened to send at the same moment
+    // cannot make a foreign card look like ours.
     for (int round = 0; round < 3; ++round) {
         const uint64_t before = resets();
         rv = relay->ResetForCheck();
