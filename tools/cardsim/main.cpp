@@ -598,6 +598,10 @@ int main(int argc, char** argv) {
         std::fputs(cardsim::UsageText(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::printf("briq-cardsim %s\n", BRIQ_CARDSIM_VERSION);
+        return 0;
+    }
     cardsim::Server server(std::move(options));
     return server.Run();
 }

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,7 +36,7 @@ Cards
   Card keys (in DESC, or as --KEY [VALUE] to set the default of every card):
     mount=DIR          this card's mount point
     io-type=1|2|3|4    IO type (default 1)
-    variant=0|0x10|0x20  type-4 variant bits of the state byte (default 0)
+    variant=0|0x10|0x20  type-4 variant bits of the state byte (default 0; not 0: io-type=4)
     inactive           the smart card is not active at power-up
     state=0xNN         raw CardStateByte at power-up (wins over the three above)
     atr=HEX            answer-to-reset (default: a 14-byte ATR)
@@ -88,6 +89,7 @@ Process
   --allow-other        let other users use the mounts
   --fuse-debug         FUSE request trace on stderr (foreground only)
   -h, --help           this text
+  -V, --version        the version
 
 SIGTERM, SIGINT or SIGHUP removes the drive map entries and unmounts. Exit status:
 0 after a clean stop, 1 on a runtime failure, 2 on a usage error or a refusal to start.
@@ -235,7 +237,7 @@ bool SetCardKey(CardOptions* card, const std::string& key, const std::string* va
         }
         card->ioType = static_cast<int>(n);
     } else if (key == "variant") {
-        if (!ParseNumber(*value, 0x70, &n) || (n & ~uint64_t{0x70}) != 0) {
+        if (!ParseNumber(*value, 0x20, &n) || (n != 0 && n != 0x10 && n != 0x20)) {
             return bad("0, 0x10 or 0x20");
         }
         card->variant = static_cast<uint8_t>(n);
@@ -370,6 +372,14 @@ bool ParseCardSpec(const std::string& desc, const CardOptions& defaults, CardOpt
             }
         }
     }
+    // The variant bits mean something only to a type-4 card.
+    if (card->variant != 0 && card->ioType != 4 && !card->stateByte) {
+        char variant[8];
+        std::snprintf(variant, sizeof variant, "0x%02X", card->variant);
+        *error = std::string("drive ") + card->letter + ": variant=" + variant +
+                 " needs io-type=4, not io-type=" + std::to_string(card->ioType);
+        return false;
+    }
     return true;
 }
 
@@ -407,6 +417,15 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         if (arg == "-h" || arg == "--help") {
             options->help = true;
             return true;
+        }
+        if (arg == "-V" || arg == "--version") {
+            options->version = true;
+            return true;
+        }
+        // A dash says the user meant an option; anything else is an argument out of place.
+        if (arg.size() > 1 && arg[0] == '-' && arg.rfind("--", 0) != 0) {
+            *error = "unknown option '" + arg + "'";
+            return false;
         }
         if (arg.rfind("--", 0) != 0) {
             *error = "unexpected argument '" + arg + "'";

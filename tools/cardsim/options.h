@@ -59,6 +59,7 @@ struct Options {
     bool allowOther = false;
     bool fuseDebug = false;
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv; on failure returns false with a one-line message in *error.

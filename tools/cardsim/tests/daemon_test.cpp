@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -163,7 +164,14 @@ const Refusal kRefusals[] = {
      },
      {},
      "already in the drive map"},
-    {"UnknownOption", nullptr, {"--no-such-thing"}, "unknown option"},
+    {"UnknownOption", nullptr, {"--no-such-thing"}, "unknown option '--no-such-thing'"},
+    {"UnknownShortOption", nullptr, {"-x"}, "unknown option '-x'"},
+    {"VariantOfNoType4", nullptr, {"--card", "E:,variant=0x10"}, "variant=0x10 needs io-type=4"},
+    {"VariantOfNoType4ByDefault",
+     nullptr,
+     {"--variant=0x20", "--card", "E:,io-type=1"},
+     "drive E: variant=0x20 needs io-type=4"},
+    {"UnknownVariant", nullptr, {"--card", "E:,io-type=4,variant=0x30"}, "0, 0x10 or 0x20"},
     {"BadIoType", nullptr, {"--card", "E:,io-type=7"}, "io-type"},
     {"BadHex", nullptr, {"--atr", "3B8"}, "hex"},
     {"DriveTwice", nullptr, {"--card", "E:", "--drive", "e"}, "given twice"},
@@ -178,6 +186,19 @@ const Refusal kRefusals[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CardSimRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CardSimDaemon, VersionIsPrinted) {
+    for (const char* option : {"--version", "-V"}) {
+        FILE* out = popen((std::string(BRIQ_CARDSIM_PATH) + " " + option).c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        char line[128] = {};
+        const bool read = std::fgets(line, sizeof line, out) != nullptr;
+        EXPECT_EQ(pclose(out), 0) << option;
+        ASSERT_TRUE(read) << option;
+        EXPECT_EQ(std::string(line).rfind("briq-cardsim ", 0), 0u) << line;
+        EXPECT_GT(std::strlen(line), std::strlen("briq-cardsim \n")) << "no version number";
+    }
+}
 
 TEST(CardSimDaemon, StaleDriveMapEntriesAreReplaced) {
     CardSim sim;
