@@ -12,7 +12,7 @@ packages=(
 )
 # The simulator's card back ends (libcacard's CAC card, its NSS database, the
 # PC/SC relay) and the middleware their tests drive.
-packages+=(libcacard-dev libnss3-tools opensc-pkcs11 openssl)
+packages+=(libcacard-dev libnss3-dev libnss3-tools opensc-pkcs11 openssl softhsm2)
 # 32-bit Wine runs the i686 DLL; it needs the i386 architecture.
 packages+=(wine wine32:i386)
 sudo_cmd=""

@@ -31,7 +31,12 @@
 #include <thread>
 
 #ifdef BRIQ_CARDSIM_CAC
+#include <cert.h>
 #include <libcacard.h>
+#include <nss.h>
+#include <pk11pub.h>
+
+#include <fstream>
 #endif
 #ifdef BRIQ_CARDSIM_PCSC
 #include <winscard.h>
@@ -80,6 +85,14 @@ bool g_cacReady = false;  // PrepareCac started the emulator; without it no read
 // it again by this name.
 std::string CacReaderName(const CardOptions& card) {
     return std::string("briq-cardsim-") + card.letter;
+}
+
+// A nickname as NSS looks it up: a token's certificate goes by TOKEN:NICK.
+std::string CacNickname(const CardOptions& card, const std::string& nick) {
+    if (card.cacToken.empty() || nick.find(':') != std::string::npos) {
+        return nick;
+    }
+    return card.cacToken + ":" + nick;
 }
 
 // The emulated card answers at once and never goes away, so its calls need no time limit.
@@ -694,21 +707,83 @@ class PcscBackEnd : public BackEnd {
 
 }  // namespace
 
+#ifdef BRIQ_CARDSIM_CAC
+namespace {
+
+// NSS asks for a token's PIN through this; the PIN comes as the call's argument.
+char* GivePin(PK11SlotInfo*, PRBool retry, void* pin) {
+    return retry || !pin ? nullptr : PORT_Strdup(static_cast<const char*>(pin));
+}
+
+// A token that shows its certificates only after a login (softhsm2's do) is logged in while
+// libcacard looks for them, with the PIN of cac-pin-file.
+bool LogIn(const CardOptions& card, PK11SlotInfo** slot, std::string* error) {
+    const std::string drive = std::string("drive ") + card.letter + ": ";
+    *slot = PK11_FindSlotByName(card.cacToken.c_str());
+    if (!*slot) {
+        *error = drive + "no token '" + card.cacToken + "' in the NSS database";
+        return false;
+    }
+    if (!PK11_NeedLogin(*slot) || PK11_IsLoggedIn(*slot, nullptr)) {
+        return true;
+    }
+    if (card.cacPinFile.empty()) {
+        return true;  // perhaps its certificates show anyway; the lookup below tells
+    }
+    std::ifstream file(card.cacPinFile);
+    std::string pin;
+    if (!std::getline(file, pin)) {
+        *error = drive + "cannot read the PIN in " + card.cacPinFile;
+        return false;
+    }
+    PK11_SetPasswordFunc(GivePin);
+    const SECStatus rv = PK11_Authenticate(*slot, PR_FALSE, pin.data());
+    std::fill(pin.begin(), pin.end(), '\0');
+    if (rv != SECSuccess) {
+        *error = drive + "token '" + card.cacToken + "' refused the PIN in " + card.cacPinFile;
+        return false;
+    }
+    return true;
+}
+
+// Names the first certificate of cac-certs that NSS cannot find, and says why it may not.
+bool FindCertificates(const CardOptions& card, PK11SlotInfo* slot, std::string* error) {
+    for (const std::string& nick : card.cacCerts) {
+        CERTCertificate* cert = PK11_FindCertFromNickname(CacNickname(card, nick).c_str(), nullptr);
+        if (cert) {
+            CERT_DestroyCertificate(cert);
+            continue;
+        }
+        *error = std::string("drive ") + card.letter + ": no certificate '" + nick + "' in " +
+                 (card.cacToken.empty() ? "the NSS database" : "token '" + card.cacToken + "'");
+        if (slot && PK11_NeedLogin(slot) && !PK11_IsLoggedIn(slot, nullptr)) {
+            *error += " (it shows its certificates only after a login: give cac-pin-file)";
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+#endif
+
 // libcacard takes its whole set-up as one option string: no hardware readers, one soft reader
-// per card with up to three certificate nicknames, and the NSS database they are in.
+// per card with up to three certificate nicknames, and the NSS database they are in. Its own
+// failure says nothing of why, so the database, the tokens and the certificates are looked at
+// here first, with NSS itself.
 bool PrepareCac(const std::vector<CardOptions>& cards, std::string* error) {
     std::string args = "use_hw=no";
     std::string db;
-    bool any = false;
+    std::vector<const CardOptions*> cacCards;
     for (const CardOptions& card : cards) {
         if (card.cardKind != CardKind::kCac) {
             continue;
         }
-        if (any && card.cacDb != db) {
+        if (!cacCards.empty() && card.cacDb != db) {
             *error = "every card=cac card of one simulator takes the same cac-db";
             return false;
         }
-        any = true;
+        cacCards.push_back(&card);
         db = card.cacDb;
 #ifdef BRIQ_CARDSIM_CAC
         if (card.cacCerts.empty() || card.cacCerts.size() > 3) {
@@ -716,20 +791,57 @@ bool PrepareCac(const std::vector<CardOptions>& cards, std::string* error) {
                      ": card=cac needs cac-certs=NICK[+NICK[+NICK]]";
             return false;
         }
-        args += " soft=(," + CacReaderName(card) + ",CAC,";
+        // The slot is where libcacard looks for the keys: the named token's, or (empty) the
+        // database's own. NSS names a token's certificates TOKEN:NICK.
+        args += " soft=(" + card.cacToken + "," + CacReaderName(card) + ",CAC,";
         for (size_t i = 0; i < 3; ++i) {
-            args += "," + (i < card.cacCerts.size() ? card.cacCerts[i] : std::string());
+            args += "," + (i < card.cacCerts.size() ? CacNickname(card, card.cacCerts[i])
+                                                    : std::string());
         }
         args += ")";
 #endif
     }
-    if (!any) {
+    if (cacCards.empty()) {
         return true;
     }
 #ifdef BRIQ_CARDSIM_CAC
-    args += " db=\"" + (db.empty() ? std::string("sql:/etc/pki/nssdb") : db) + "\"";
+    if (db.empty()) {
+        db = "sql:/etc/pki/nssdb";
+    }
+    // Kept open for the process: libcacard's own context shares NSS's state with it.
+    if (!NSS_InitContext(db.c_str(), "", "", "", nullptr, NSS_INIT_READONLY)) {
+        *error = "cannot open the NSS database " + db;
+        return false;
+    }
+    std::vector<PK11SlotInfo*> tokens;
+    auto logOut = [&] {
+        for (PK11SlotInfo* slot : tokens) {
+            PK11_Logout(slot);  // the card starts logged out, as a card put in does
+            PK11_FreeSlot(slot);
+        }
+    };
+    for (const CardOptions* card : cacCards) {
+        PK11SlotInfo* slot = nullptr;
+        if (!card->cacToken.empty()) {
+            const bool in = LogIn(*card, &slot, error);
+            if (slot) {
+                tokens.push_back(slot);
+            }
+            if (!in) {
+                logOut();
+                return false;
+            }
+        }
+        if (!FindCertificates(*card, slot, error)) {
+            logOut();
+            return false;
+        }
+    }
+    args += " db=\"" + db + "\"";
     VCardEmulOptions* options = vcard_emul_options(args.c_str());
-    if (!options || vcard_emul_init(options) != VCARD_EMUL_OK) {
+    const bool started = options && vcard_emul_init(options) == VCARD_EMUL_OK;
+    logOut();
+    if (!started) {
         *error = "libcacard did not start on the NSS database " + db;
         return false;
     }

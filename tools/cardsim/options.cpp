@@ -72,6 +72,10 @@ Cards
     cac-db=DIR         NSS database of card=cac (DIR or sql:DIR; default sql:/etc/pki/nssdb;
                        the same for every card=cac card of one simulator)
     cac-certs=NICK[+NICK[+NICK]]  nicknames of the certificates (with their keys) of card=cac
+    cac-token=NAME     the token of cac-db that holds them (a PKCS#11 module's, such as a
+                       softhsm2 token added with modutil); default: the database's own keys
+    cac-pin-file=FILE  the token's PIN (first line), for a token that shows its certificates
+                       only after a login; the card itself starts logged out
     card-timeout=MS    longest wait for a vpcd or PC/SC card (default 20000)
   Flag keys also take =yes|no. Numbers are decimal or 0x hex; HEX may contain ':'.
 
@@ -115,6 +119,7 @@ constexpr KeyInfo kCardKeys[] = {
     {"removed", Kind::kFlag},        {"command-log", Kind::kValue},
     {"root-entries", Kind::kValue},  {"card", Kind::kValue},
     {"cac-db", Kind::kValue},        {"cac-certs", Kind::kValue},
+    {"cac-token", Kind::kValue},     {"cac-pin-file", Kind::kValue},
     {"card-timeout", Kind::kValue},
 };
 
@@ -306,6 +311,17 @@ bool SetCardKey(CardOptions* card, const std::string& key, const std::string* va
             return bad("an NSS database");
         }
         card->cacDb = value->find(':') == std::string::npos ? "sql:" + *value : *value;
+    } else if (key == "cac-token") {
+        // libcacard's option string separates its fields with these.
+        if (value->empty() || value->find_first_of(",()") != std::string::npos) {
+            return bad("a token name without ',', '(' or ')'");
+        }
+        card->cacToken = *value;
+    } else if (key == "cac-pin-file") {
+        if (value->empty()) {
+            return bad("a file");
+        }
+        card->cacPinFile = *value;
     } else if (key == "cac-certs") {
         card->cacCerts.clear();
         size_t start = 0;

@@ -28,11 +28,7 @@ cleanup() {
     rm -rf "$dir"
 }
 trap cleanup EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/verdict.sh"
 
 # Two free ports, asked of the kernel.
 read -r port_e port_f < <("$python" -c '
@@ -177,5 +173,4 @@ else
     echo "skipped the descriptor check: prlimit cannot change the daemon's limit"
 fi
 
-[ "$failures" = 0 ] && echo "vpcd: all checks passed"
-[ "$failures" = 0 ]
+finish "vpcd"
