@@ -6,13 +6,13 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
     dosfstools mtools fdisk fuse3 libfuse3-dev
-    clang libclang-rt-14-dev wine64 libpcsclite-dev pcscd pcsc-tools opensc python3-pyscard
+    clang clang-tidy libclang-rt-14-dev wine64 libpcsclite-dev pcscd pcsc-tools opensc python3-pyscard
     llvm lintian python3 doxygen man-db
     g++-aarch64-linux-gnu qemu-user
 )
 # The simulator's card back ends (libcacard's CAC card, its NSS database, the
 # PC/SC relay) and the middleware their tests drive.
-packages+=(libcacard-dev libnss3-tools opensc-pkcs11 openssl)
+packages+=(libcacard-dev libnss3-dev libnss3-tools opensc-pkcs11 openssl softhsm2)
 # 32-bit Wine runs the i686 DLL; it needs the i386 architecture.
 packages+=(wine wine32:i386)
 sudo_cmd=""

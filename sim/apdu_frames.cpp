@@ -26,10 +26,12 @@ uint8_t DecodeType1(const uint8_t* sectors, size_t, size_t* consumed, std::vecto
     const uint8_t* b = Block(sectors);
     *consumed = 1;
     size_t len = Be16(b + 4);
-    if (!HeaderIs(b, 0) || len > kBlockSize - kHeaderSize)
+    if (!HeaderIs(b, 0) || len > kBlockSize - kHeaderSize) {
         return kStatusBadHeader;
-    if (!AllZero(b + kHeaderSize + len, kBlockSize - kHeaderSize - len))
+    }
+    if (!AllZero(b + kHeaderSize + len, kBlockSize - kHeaderSize - len)) {
         return kStatusBadFrame;
+    }
     apdu->assign(b + kHeaderSize, b + kHeaderSize + len);
     return kStatusDone;
 }
@@ -40,21 +42,25 @@ uint8_t DecodeType2(const uint8_t* sectors, size_t, size_t* consumed, std::vecto
     const uint8_t* b = Block(sectors);
     *consumed = 1;
     size_t declared = Be16(b + 4);
-    if (!HeaderIs(b, 1) || declared > kBlockSize - kHeaderSize || declared < 7 || declared == 8)
+    if (!HeaderIs(b, 1) || declared > kBlockSize - kHeaderSize || declared < 7 || declared == 8) {
         return kStatusBadHeader;
+    }
     const uint8_t* p = b + kHeaderSize;
-    if (!AllZero(p + declared, kBlockSize - kHeaderSize - declared))
+    if (!AllZero(p + declared, kBlockSize - kHeaderSize - declared)) {
         return kStatusBadFrame;
-    if (p[0] != 0xFF || p[6] != 0)
+    }
+    if (p[0] != 0xFF || p[6] != 0) {
         return kStatusBadFrame;
+    }
     const bool expectsData = b[3] == kCmdApduType2F;
     const uint8_t p3 = p[5];
     if (declared == 7) {
         // Four or five bytes. 'E' cannot tell a case-1 APDU from one with P3 = 0; the card
         // gets it as case 1. 'F' is a five-byte APDU whose P3 is its Le.
         if (expectsData) {
-            if (p3 == 0)
+            if (p3 == 0) {
                 return kStatusBadFrame;
+            }
             apdu->assign(p + 1, p + 6);
         } else {
             apdu->assign(p + 1, p + 5);
@@ -62,10 +68,12 @@ uint8_t DecodeType2(const uint8_t* sectors, size_t, size_t* consumed, std::vecto
         return kStatusDone;
     }
     const size_t length = declared - 3;  // APDU length, at least 6
-    if (p[declared - 1] != 0)
+    if (p[declared - 1] != 0) {
         return kStatusBadFrame;
-    if (expectsData != (size_t{p3} + 5 < length))
+    }
+    if (expectsData != (size_t{p3} + 5 < length)) {
         return kStatusBadFrame;
+    }
     apdu->assign(p + 1, p + 6);
     apdu->insert(apdu->end(), p + 7, p + 7 + (length - 5));
     return kStatusDone;
@@ -75,14 +83,17 @@ uint8_t DecodeType2(const uint8_t* sectors, size_t, size_t* consumed, std::vecto
 uint8_t DecodeType3(const uint8_t* sectors, size_t, size_t* consumed, std::vector<uint8_t>* apdu) {
     const uint8_t* b = Block(sectors);
     *consumed = 1;
-    if (!HeaderIs(b, 1) || Be16(b + 4) != 0)
+    if (!HeaderIs(b, 1) || Be16(b + 4) != 0) {
         return kStatusBadHeader;
+    }
     const uint8_t* p = b + kHeaderSize;
     size_t len = Be16(p + 1);
-    if (p[0] != 0x9F || len > kBlockSize - kHeaderSize - 3)
+    if (p[0] != 0x9F || len > kBlockSize - kHeaderSize - 3) {
         return kStatusBadFrame;
-    if (!AllZero(p + 3 + len, kBlockSize - kHeaderSize - 3 - len))
+    }
+    if (!AllZero(p + 3 + len, kBlockSize - kHeaderSize - 3 - len)) {
         return kStatusBadFrame;
+    }
     apdu->assign(p + 3, p + 3 + len);
     return kStatusDone;
 }
@@ -129,11 +140,13 @@ bool Type4Lead(const uint8_t* b) {
 // Sector k of a streamed frame repeats the first sector's header apart from the payload count
 // and, in sector 0 of the 0x10 layout, the stream bytes in its last bytes.
 uint8_t CheckStreamSector(const uint8_t* sector, const uint8_t* first, size_t count) {
-    if (std::memcmp(sector, kWriteMarker, 16) != 0)
+    if (std::memcmp(sector, kWriteMarker, 16) != 0) {
         return kStatusBadFrame;
+    }
     const uint8_t* b = Block(sector);
-    if (!Type4Lead(b) || std::memcmp(b + 6, first + 6, 6) != 0 || Be16(b + 4) != count)
+    if (!Type4Lead(b) || std::memcmp(b + 6, first + 6, 6) != 0 || Be16(b + 4) != count) {
         return kStatusBadHeader;
+    }
     return kStatusDone;
 }
 
@@ -145,8 +158,9 @@ size_t RefusedRun(const uint8_t* sectors, size_t count) {
     while (k < count) {
         const uint8_t* s = sectors + k * kSectorSize;
         if (std::memcmp(s, kWriteMarker, 16) != 0 || std::memcmp(s + 17, sectors + 17, 3) != 0 ||
-            std::memcmp(s + 22, sectors + 22, 6) != 0)
+            std::memcmp(s + 22, sectors + 22, 6) != 0) {
             break;
+        }
         ++k;
     }
     return k;
@@ -158,12 +172,14 @@ uint8_t DecodeBase(const uint8_t* sectors, size_t count, size_t* consumed,
                    std::vector<uint8_t>* apdu) {
     const uint8_t* b = Block(sectors);
     *consumed = RefusedRun(sectors, count);
-    if (!Type4Lead(b) || !AllZero(b + 12, 4))
+    if (!Type4Lead(b) || !AllZero(b + 12, 4)) {
         return kStatusBadHeader;
+    }
     const uint8_t* piece = sectors + kPieceSize;
     const size_t field = Be16(piece + 1);
-    if (piece[0] != kStreamMark || field == 0)
+    if (piece[0] != kStreamMark || field == 0) {
         return kStatusBadFrame;
+    }
     const size_t total = field + 3;  // n + 4
     const size_t pieces = CeilDiv(total, kPieceSize);
     *consumed = std::max<size_t>(pieces, 2);
@@ -171,25 +187,31 @@ uint8_t DecodeBase(const uint8_t* sectors, size_t count, size_t* consumed,
         *consumed = std::min(*consumed, count);
         return kStatusBadFrame;
     }
-    if (count < *consumed)
+    if (count < *consumed) {
         return kStatusDone;
+    }
 
     std::vector<uint8_t> stream;
     for (size_t k = 0; k < *consumed; ++k) {
         const uint8_t* s = sectors + k * kSectorSize;
         const size_t have = k < pieces ? std::min(kPieceSize, total - k * kPieceSize) : 0;
-        if (uint8_t st = CheckStreamSector(s, b, have))
+        if (uint8_t st = CheckStreamSector(s, b, have)) {
             return st;
-        if (!AllZero(s + 28, 4))
+        }
+        if (!AllZero(s + 28, 4)) {
             return kStatusBadHeader;
-        if (!AllZero(s + 32, kPieceSize - 32))
+        }
+        if (!AllZero(s + 32, kPieceSize - 32)) {
             return kStatusBadFrame;
-        if (!AllZero(s + kPieceSize + have, kPieceSize - have))
+        }
+        if (!AllZero(s + kPieceSize + have, kPieceSize - have)) {
             return kStatusBadFrame;
+        }
         stream.insert(stream.end(), s + kPieceSize, s + kPieceSize + have);
     }
-    if (stream.back() != 0)
+    if (stream.back() != 0) {
         return kStatusBadFrame;
+    }
     apdu->assign(stream.begin() + 3, stream.end() - 1);
     return kStatusDone;
 }
@@ -200,17 +222,20 @@ uint8_t DecodeChunked(const uint8_t* sectors, size_t count, size_t* consumed,
                       std::vector<uint8_t>* apdu) {
     const uint8_t* b = Block(sectors);
     *consumed = RefusedRun(sectors, count);
-    if (!Type4Lead(b) || b[12] != 0)
+    if (!Type4Lead(b) || b[12] != 0) {
         return kStatusBadHeader;
+    }
     // The stream starts 32 - a bytes into the sector, a being the APDU length mod 4.
     size_t a = 0;
-    while (a < 3 && sectors[29 + a] == 0)
+    while (a < 3 && sectors[29 + a] == 0) {
         ++a;
+    }
     a = 3 - a;
     const uint8_t* start = sectors + 32 - a;
     const size_t field = Be16(start + 1);
-    if (start[0] != kStreamMark || field == 0 || (field - 1) % 4 != a)
+    if (start[0] != kStreamMark || field == 0 || (field - 1) % 4 != a) {
         return kStatusBadFrame;
+    }
     const size_t region = field + 3 - a;  // T: the stream behind the header, a multiple of 4
     const size_t chunks = CeilDiv(region, kChunkSize);
     *consumed = chunks;
@@ -218,23 +243,28 @@ uint8_t DecodeChunked(const uint8_t* sectors, size_t count, size_t* consumed,
         *consumed = std::min(*consumed, count);
         return kStatusBadFrame;
     }
-    if (count < chunks)
+    if (count < chunks) {
         return kStatusDone;
+    }
 
     std::vector<uint8_t> stream(start, sectors + 32);
     for (size_t k = 0; k < chunks; ++k) {
         const uint8_t* s = sectors + k * kSectorSize;
         const size_t have = std::min(kChunkSize, region - k * kChunkSize);
-        if (uint8_t st = CheckStreamSector(s, b, have))
+        if (uint8_t st = CheckStreamSector(s, b, have)) {
             return st;
-        if (k > 0 && !AllZero(s + 28, 4))
+        }
+        if (k > 0 && !AllZero(s + 28, 4)) {
             return kStatusBadHeader;
-        if (!AllZero(s + 32 + have, kChunkSize - have))
+        }
+        if (!AllZero(s + 32 + have, kChunkSize - have)) {
             return kStatusBadFrame;
+        }
         stream.insert(stream.end(), s + 32, s + 32 + have);
     }
-    if (stream.back() != 0)
+    if (stream.back() != 0) {
         return kStatusBadFrame;
+    }
     apdu->assign(stream.begin() + 3, stream.end() - 1);
     return kStatusDone;
 }
@@ -255,25 +285,29 @@ uint8_t DecodeBlock(const uint8_t* sectors, size_t count, size_t* consumed,
     *consumed = 1;
     const size_t padded = Be16(b + 14);
     if (!Type4Lead(b) || !AllZero(b + 4, 2) || !AllZero(b + 12, 2) || padded == 0 ||
-        padded % 4 != 0)
+        padded % 4 != 0) {
         return kStatusBadHeader;
+    }
     const size_t size = CeilDiv(32 + padded, kSectorSize) * kSectorSize;
     *consumed = size / kSectorSize;
     if (padded > kMaxBlockApdu + 4) {
         *consumed = std::min(*consumed, count);
         return kStatusBadHeader;
     }
-    if (count < *consumed)
+    if (count < *consumed) {
         return kStatusDone;
+    }
 
     std::vector<uint8_t> data(sectors + 32, sectors + 32 + padded);
     ReverseWords(data.data(), data.size());
     const uint8_t pad = data.back();
     if (pad < 1 || pad > 4 ||
-        !std::all_of(data.end() - pad, data.end(), [pad](uint8_t v) { return v == pad; }))
+        !std::all_of(data.end() - pad, data.end(), [pad](uint8_t v) { return v == pad; })) {
         return kStatusBadFrame;
-    if (padded - pad > kMaxBlockApdu || !AllZero(sectors + 32 + padded, size - 32 - padded))
+    }
+    if (padded - pad > kMaxBlockApdu || !AllZero(sectors + 32 + padded, size - 32 - padded)) {
         return kStatusBadFrame;
+    }
     data.resize(padded - pad);
     *apdu = std::move(data);
     return kStatusDone;
@@ -361,8 +395,9 @@ const FrameCodec* FindFrameCodec(const uint8_t* block, uint8_t stateByte) {
                 return &kType4Base;
         }
     }
-    if (block[1] != 0)
+    if (block[1] != 0) {
         return nullptr;
+    }
     switch (block[3]) {
         case kCmdApduType1:
             return &kType1;

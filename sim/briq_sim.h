@@ -50,15 +50,19 @@ constexpr char kVolumeMailboxName[] = "SMART_IO.CRD";  // in the FAT root direct
 //         up to 4096), the 0x10 stream of aligned 480-byte chunks (4092 / 4320), or the 0x20
 //         word-reversed block with the marker in its first sector only (8704 / 8671). A longer
 //         APDU is refused with kStatusBadHeader (0x20 block length) or kStatusBadFrame (stream
-//         length) and never reaches the card; a longer answer is cut to the limit. Base and 0x10
+//         length) and never reaches the card; a longer answer is refused whole with
+//         kStatusAnswerTooLong, as in the frames of types 1 to 3 (never cut: the host would take
+//         its last data bytes for the status word). Base and 0x10
 //         answers are pieces, one per sector, offered to successive polls (see CardKnobs); a 0x20
 //         answer is one block shown from the first sector on every poll. A type-4 frame sent to
 //         a card of another IO type is refused with kStatusWrongFamily.
 //         The one-byte APDU kRecoveryApdu in any type-4 frame is not run: the controller sends
 //         again the answer of the last APDU the card ran in a type-4 frame (with the recovery
-//         command's sequence number and process id, cut to the frame's limit), as often as it is
-//         asked. Without such an answer (none yet, or a reset since) the byte goes to the card,
-//         which refuses it with 67 00. An inactive card answers it like any APDU.
+//         command's sequence number and process id, refused as above when too long), as often as it
+//         is asked. While a card back end still works on a type-4 APDU, the recovery command
+//         waits for that APDU's answer and is answered with it. Without such an answer (none
+//         yet, or a reset since) the byte goes to the card, which refuses it with 67 00. An
+//         inactive card answers it like any APDU.
 // A command is answered once all of its sectors are written. They may come in one write or in
 // several writes that continue each other sector by sector; until the last arrives, polls are
 // busy, and a write anywhere else ends the frame with kStatusBadFrame. Reads of the mailbox's
@@ -92,7 +96,12 @@ enum ControllerStatus : uint8_t {
     kStatusWrongFamily = 0x84,       // APDU frame of another IO type than the card's
     kStatusBadParameter = 0x85,      // payload value not understood (long mode, warm reset)
     kStatusCardFailed = 0x86,        // the card back end failed a reset (no answer-to-reset)
+    kStatusAnswerTooLong = 0x87,     // the card's answer is longer than the APDU frame carries
 };
+
+// An answer-to-reset has TS (3B direct, 3F inverse convention), T0 and at most 31 more bytes.
+constexpr size_t kMaxAtrLength = 33;
+bool IsPlausibleAtr(const uint8_t* atr, size_t length);
 
 // CardStateByte: bit 7 active, bits 4-6 variant (0x10, 0x20), bits 0-3 raw type code
 // (0 or 2: IO type 1, 1: type 2, 3: type 3, 6: type 4).
@@ -141,12 +150,14 @@ struct VolumeConfig {
 struct CardBackEnd {
     void* ctx = nullptr;
     // Cold reset (0x01): power the card up again and give its answer-to-reset. false: the card
-    // is missing or failed; the controller then answers with kStatusCardFailed.
+    // is missing or failed, and so is an answer-to-reset IsPlausibleAtr refuses; the controller
+    // then answers with kStatusCardFailed.
     bool (*coldReset)(void* ctx, std::vector<uint8_t>* atr) = nullptr;
     // Warm reset (0x40). false: as for a cold reset.
     bool (*warmReset)(void* ctx) = nullptr;
     // One command APDU, passed unchanged; *response gets the card's answer (data and SW1 SW2)
-    // unchanged. false: the card failed or went away; the APDU is answered with 6F 00.
+    // unchanged. false: the card failed or went away; the APDU is answered with 6F 00. An answer
+    // longer than the command's frame carries is refused with kStatusAnswerTooLong.
     bool (*transmit)(void* ctx, const uint8_t* apdu, size_t length,
                      std::vector<uint8_t>* response) = nullptr;
 };

@@ -29,8 +29,9 @@ struct Apdu {
 // Cases 1 to 4, short and extended. False when the bytes fit none of them.
 bool ParseApdu(const uint8_t* a, size_t len, Apdu* out) {
     *out = Apdu{a[0], a[1], a[2], a[3]};
-    if (len == 4)
+    if (len == 4) {
         return true;
+    }
     const uint8_t* body = a + 4;
     size_t rest = len - 4;
     if (rest == 1) {  // case 2 short
@@ -40,8 +41,9 @@ bool ParseApdu(const uint8_t* a, size_t len, Apdu* out) {
     }
     if (body[0] != 0) {  // short with Lc
         size_t lc = body[0];
-        if (rest != 1 + lc && rest != 2 + lc)
+        if (rest != 1 + lc && rest != 2 + lc) {
             return false;
+        }
         out->data = body + 1;
         out->nc = lc;
         if (rest == 2 + lc) {
@@ -57,11 +59,13 @@ bool ParseApdu(const uint8_t* a, size_t len, Apdu* out) {
         out->leWildcard = le == 0;
         return true;
     }
-    if (rest < 3)
+    if (rest < 3) {
         return false;
+    }
     size_t lc = Be16(body + 1);
-    if (lc == 0 || (rest != 3 + lc && rest != 5 + lc))
+    if (lc == 0 || (rest != 3 + lc && rest != 5 + lc)) {
         return false;
+    }
     out->data = body + 3;
     out->nc = lc;
     if (rest == 5 + lc) {
@@ -83,15 +87,18 @@ std::vector<uint8_t> DataSw(std::vector<uint8_t> data, uint16_t sw) {
 }
 
 std::vector<uint8_t> Truncated(std::vector<uint8_t> data, size_t n) {
-    if (data.size() > n)
+    if (data.size() > n) {
         data.resize(n);
+    }
     return data;
 }
 
 int FindChild(const CardModel& card, int parent, uint16_t fid) {
-    for (size_t i = 1; i < card.files.size(); ++i)
-        if (card.files[i].parent == parent && card.files[i].fid == fid)
+    for (size_t i = 1; i < card.files.size(); ++i) {
+        if (card.files[i].parent == parent && card.files[i].fid == fid) {
             return static_cast<int>(i);
+        }
+    }
     return -1;
 }
 
@@ -113,34 +120,40 @@ std::vector<uint8_t> Fcp(const CardFile& f) {
 }
 
 std::vector<uint8_t> Select(CardModel* card, const Apdu& c, size_t cap) {
-    if (c.p2 != 0x00 && c.p2 != 0x0C)
+    if (c.p2 != 0x00 && c.p2 != 0x0C) {
         return Sw(kSwWrongP1P2);
+    }
     int found = -1;
     if (c.p1 == 0x04) {
-        if (c.nc < 1 || c.nc > 16)
+        if (c.nc < 1 || c.nc > 16) {
             return Sw(kSwWrongLength);
+        }
         for (size_t i = 0; i < card->files.size(); ++i) {
             const CardFile& f = card->files[i];
             if (f.dedicated && f.aid.size() == c.nc &&
-                std::equal(f.aid.begin(), f.aid.end(), c.data))
+                std::equal(f.aid.begin(), f.aid.end(), c.data)) {
                 found = static_cast<int>(i);
+            }
         }
     } else if (c.p1 == 0x00) {
-        if (c.nc != 0 && c.nc != 2)
+        if (c.nc != 0 && c.nc != 2) {
             return Sw(kSwWrongLength);
+        }
         uint16_t fid = c.nc == 0 ? kMfFid : Be16(c.data);
         if (fid == kMfFid) {
             found = 0;
         } else {
             found = FindChild(*card, card->currentDf, fid);
-            if (found < 0)
+            if (found < 0) {
                 found = FindChild(*card, 0, fid);
+            }
         }
     } else {
         return Sw(kSwWrongP1P2);
     }
-    if (found < 0)
+    if (found < 0) {
         return Sw(kSwFileNotFound);
+    }
 
     const CardFile& f = card->files[found];
     if (f.dedicated) {
@@ -150,8 +163,9 @@ std::vector<uint8_t> Select(CardModel* card, const Apdu& c, size_t cap) {
         card->currentDf = f.parent;
         card->currentEf = found;
     }
-    if (c.p2 == 0x0C || c.ne == 0)
+    if (c.p2 == 0x0C || c.ne == 0) {
         return Sw(kSwOk);
+    }
     std::vector<uint8_t> info;
     if (c.p1 == 0x04) {  // FCI with the DF name
         info = {0x6F, static_cast<uint8_t>(2 + f.aid.size()), 0x84,
@@ -164,16 +178,20 @@ std::vector<uint8_t> Select(CardModel* card, const Apdu& c, size_t cap) {
 }
 
 std::vector<uint8_t> ReadBinary(CardModel* card, const Apdu& c, size_t cap) {
-    if (c.p1 & 0x80)
+    if (c.p1 & 0x80) {
         return Sw(kSwWrongP1P2);  // short EF identifiers are not supported
-    if (card->currentEf < 0)
+    }
+    if (card->currentEf < 0) {
         return Sw(kSwNoCurrentEf);
-    if (c.nc != 0 || c.ne == 0)
+    }
+    if (c.nc != 0 || c.ne == 0) {
         return Sw(kSwWrongLength);
+    }
     const std::vector<uint8_t>& data = card->files[card->currentEf].data;
     size_t offset = size_t{c.p1} << 8 | c.p2;
-    if (offset >= data.size())
+    if (offset >= data.size()) {
         return Sw(kSwWrongOffset);
+    }
     size_t avail = data.size() - offset;
     size_t n = std::min({c.ne, avail, cap});
     std::vector<uint8_t> out(data.begin() + offset, data.begin() + offset + n);
@@ -181,18 +199,23 @@ std::vector<uint8_t> ReadBinary(CardModel* card, const Apdu& c, size_t cap) {
 }
 
 std::vector<uint8_t> UpdateBinary(CardModel* card, const Apdu& c) {
-    if (c.p1 & 0x80)
+    if (c.p1 & 0x80) {
         return Sw(kSwWrongP1P2);
-    if (card->currentEf < 0)
+    }
+    if (card->currentEf < 0) {
         return Sw(kSwNoCurrentEf);
-    if (c.nc == 0 || c.ne != 0)
+    }
+    if (c.nc == 0 || c.ne != 0) {
         return Sw(kSwWrongLength);
+    }
     std::vector<uint8_t>& data = card->files[card->currentEf].data;
     size_t offset = size_t{c.p1} << 8 | c.p2;
-    if (offset >= data.size())
+    if (offset >= data.size()) {
         return Sw(kSwWrongOffset);
-    if (c.nc > data.size() - offset)
+    }
+    if (c.nc > data.size() - offset) {
         return Sw(kSwNoSpaceInFile);
+    }
     std::copy(c.data, c.data + c.nc, data.begin() + offset);
     return Sw(kSwOk);
 }
@@ -212,13 +235,16 @@ uint8_t NextChallengeByte(CardModel* card) {
 }
 
 std::vector<uint8_t> GetChallenge(CardModel* card, const Apdu& c, size_t cap) {
-    if (c.p1 != 0 || c.p2 != 0)
+    if (c.p1 != 0 || c.p2 != 0) {
         return Sw(kSwWrongP1P2);
-    if (c.nc != 0 || c.ne == 0)
+    }
+    if (c.nc != 0 || c.ne == 0) {
         return Sw(kSwWrongLength);
+    }
     std::vector<uint8_t> out(std::min(c.ne, cap));
-    for (uint8_t& b : out)
+    for (uint8_t& b : out) {
         b = NextChallengeByte(card);
+    }
     return DataSw(std::move(out), kSwOk);
 }
 
@@ -233,13 +259,15 @@ void InitCardModel(CardModel* card, const CardConfig& config) {
     card->files.push_back(std::move(mfEf));
 
     CardFile app{kAppDfFid, 0, true, config.aid, {}};
-    if (app.aid.empty())
+    if (app.aid.empty()) {
         app.aid.assign(std::begin(kDefaultAid), std::end(kDefaultAid));
+    }
     card->files.push_back(std::move(app));
 
     CardFile ef{kAppEfFid, 2, false, {}, std::vector<uint8_t>(config.efSize)};
-    for (size_t i = 0; i < ef.data.size(); ++i)
+    for (size_t i = 0; i < ef.data.size(); ++i) {
         ef.data[i] = static_cast<uint8_t>(i * 31 + 7);
+    }
     card->files.push_back(std::move(ef));
 
     card->prngState = config.challengeSeed;
@@ -254,8 +282,9 @@ void ResetCardModel(CardModel* card) {
 
 std::vector<uint8_t> ProcessApdu(CardModel* card, const uint8_t* apdu, size_t length,
                                  size_t maxResponse) {
-    if (length < 4)
+    if (length < 4) {
         return Sw(kSwWrongLength);
+    }
     const uint8_t cla = apdu[0], ins = apdu[1];
     const size_t cap = maxResponse - 2;  // room for data in front of SW1 SW2
 
@@ -278,16 +307,18 @@ std::vector<uint8_t> ProcessApdu(CardModel* card, const uint8_t* apdu, size_t le
                 return Sw(kSwUnknownIns);
         }
     } else if (cla == kEchoCla) {
-        if (ins != kEchoIns)
+        if (ins != kEchoIns) {
             return Sw(kSwUnknownIns);
+        }
         op = Op::kEcho;
     } else {
         return Sw(kSwUnknownClass);
     }
 
     Apdu c;
-    if (!ParseApdu(apdu, length, &c))
+    if (!ParseApdu(apdu, length, &c)) {
         return Sw(kSwWrongLength);
+    }
     switch (op) {
         case Op::kSelect:
             return Select(card, c, cap);
@@ -298,8 +329,9 @@ std::vector<uint8_t> ProcessApdu(CardModel* card, const uint8_t* apdu, size_t le
         case Op::kChallenge:
             return GetChallenge(card, c, cap);
         case Op::kEcho:
-            if (c.nc > cap)
+            if (c.nc > cap) {
                 return Sw(kSwWrongLength);
+            }
             return DataSw(std::vector<uint8_t>(c.data, c.data + c.nc), kSwOk);
     }
     return Sw(kSwUnknownIns);

@@ -20,8 +20,9 @@ std::vector<uint8_t> DefaultAtr() {
     std::vector<uint8_t> atr = {0x3B, 0x89, 0x80, 0x01, 'K', 'O', 'L',
                                 'V',  'S',  'I',  'M',  '0', '1'};
     uint8_t tck = 0;
-    for (size_t i = 1; i < atr.size(); ++i)
+    for (size_t i = 1; i < atr.size(); ++i) {
         tck ^= atr[i];
+    }
     atr.push_back(tck);
     return atr;
 }
@@ -37,12 +38,15 @@ std::vector<uint8_t> SimpleReply(const ResponseFields& f, const std::vector<uint
 // Fixed layout of a controller command: selector, payload length, parameters zero, nothing
 // behind the payload.
 uint8_t CheckControlBlock(const uint8_t* b, uint8_t selector, uint16_t payload) {
-    if (b[0] != selector || b[1] != 0 || b[2] != 0 || Be16(b + 4) != payload)
+    if (b[0] != selector || b[1] != 0 || b[2] != 0 || Be16(b + 4) != payload) {
         return kStatusBadHeader;
-    if (!AllZero(b + 12, 4))
+    }
+    if (!AllZero(b + 12, 4)) {
         return kStatusBadHeader;
-    if (!AllZero(b + 16 + payload, kBlockSize - 16 - payload))
+    }
+    if (!AllZero(b + 16 + payload, kBlockSize - 16 - payload)) {
         return kStatusBadFrame;
+    }
     return kStatusDone;
 }
 
@@ -68,13 +72,15 @@ void ApplyReset(Controller* ctl) {
 // 0xFD: firmware data, priming indicator at 29-30, and on variant cards the I/O file name at
 // 40-51 (data bytes 8-19, inside the firmware data).
 std::vector<uint8_t> ProbeReply(Controller* ctl, ResponseFields f, bool priming) {
-    if (priming && ++ctl->primingSeen >= ctl->config.primingWrites)
+    if (priming && ++ctl->primingSeen >= ctl->config.primingWrites) {
         ctl->primed = true;
+    }
     std::vector<uint8_t> data = ctl->config.firmware;
     const uint8_t variant = ctl->state & 0x70;
     if (variant == 0x10 || variant == 0x20) {
-        if (data.size() < 20)
+        if (data.size() < 20) {
             data.resize(20, 0);
+        }
         std::string name = ctl->config.ioFileName;
         name.resize(12, '\0');
         std::memcpy(data.data() + 8, name.data(), 12);
@@ -103,10 +109,14 @@ Reply Defer(Controller* ctl, CardJob::Kind kind, const FrameCodec* codec, Respon
     job.kind = kind;
     job.backEnd = ctl->config.backEnd;
     job.codec = codec;
-    job.fields = f;
     job.apdu = std::move(apdu);
     job.serial = ++ctl->jobSerial;
     ctl->jobs.push_back(std::move(job));
+    ctl->awaitedFields = f;
+    ctl->awaitingType4Apdu = codec && codec->family == 4;
+    if (ctl->awaitingType4Apdu) {
+        ForgetLastResponse(ctl);  // the answer on record is no longer the last APDU's
+    }
     Reply reply;
     reply.codec = codec;
     reply.deferred = true;
@@ -116,6 +126,20 @@ Reply Defer(Controller* ctl, CardJob::Kind kind, const FrameCodec* codec, Respon
 bool IsRecovery(const Controller* ctl, const FrameCodec& codec, const std::vector<uint8_t>& apdu) {
     return codec.family == 4 && ctl->hasLastResponse && apdu.size() == 1 &&
            apdu[0] == kRecoveryApdu;
+}
+
+// The recovery byte while the card still works on a type-4 APDU: the host asks again because that
+// answer is slow to come, so the recovery command waits for it and is answered with it. It never
+// reaches the card (a back end would take it for an APDU, or cannot carry one byte at all).
+bool AwaitsForRecovery(Controller* ctl, const FrameCodec& codec, const std::vector<uint8_t>& apdu,
+                       const ResponseFields& f) {
+    if (codec.family != 4 || apdu.size() != 1 || apdu[0] != kRecoveryApdu || !ctl->awaitingCard ||
+        !ctl->awaitingType4Apdu) {
+        return false;
+    }
+    ctl->awaitedFields = f;
+    ++ctl->recoveries;
+    return true;
 }
 
 // A type-4 answer is kept for the recovery byte.
@@ -132,15 +156,24 @@ std::vector<uint8_t> RunApdu(Controller* ctl, const FrameCodec& codec,
                              const std::vector<uint8_t>& apdu) {
     if (IsRecovery(ctl, codec, apdu)) {
         ++ctl->recoveries;
-        std::vector<uint8_t> again = ctl->lastResponse;
-        if (again.size() > codec.maxResponse)
-            again.resize(codec.maxResponse);
-        return again;
+        return ctl->lastResponse;
     }
     std::vector<uint8_t> response =
         ProcessApdu(&ctl->card, apdu.data(), apdu.size(), codec.maxResponse);
     KeepResponse(ctl, codec, response);
     return response;
+}
+
+// Lays out an APDU's answer in its frame. One the frame cannot carry is refused whole: a cut
+// answer would lose its status word, and the host would take two data bytes for it.
+void EncodeAnswer(const FrameCodec& codec, ResponseFields f, const std::vector<uint8_t>& response,
+                  std::vector<uint8_t>* sectors) {
+    if (response.size() > codec.maxResponse) {
+        f.status = kStatusAnswerTooLong;
+        codec.encode(f, {}, sectors);
+        return;
+    }
+    codec.encode(f, response, sectors);
 }
 
 Reply ApduReply(Controller* ctl, const FrameCodec& codec, const uint8_t* sectors, size_t count,
@@ -150,18 +183,24 @@ Reply ApduReply(Controller* ctl, const FrameCodec& codec, const uint8_t* sectors
     std::vector<uint8_t> apdu, response;
     // Decoded even for another family, to learn how many sectors the frame takes.
     f.status = codec.decode(sectors, count, consumed, &apdu);
-    if (*consumed > count)
+    if (*consumed > count) {
         return reply;
-    if (codec.family != FamilyOfState(ctl->state))
-        f.status = kStatusWrongFamily;
+    }
     // An inactive card never sees the APDU; the answer says so by bit 7 alone.
-    else if (f.status == kStatusDone && (ctl->state & 0x80) && ctl->config.backEnd &&
-             !IsRecovery(ctl, codec, apdu))
+    if (codec.family != FamilyOfState(ctl->state)) {
+        f.status = kStatusWrongFamily;
+    } else if (f.status == kStatusDone && (ctl->state & 0x80) &&
+               AwaitsForRecovery(ctl, codec, apdu, f)) {
+        reply.deferred = true;
+        return reply;
+    } else if (f.status == kStatusDone && (ctl->state & 0x80) && ctl->config.backEnd &&
+               !IsRecovery(ctl, codec, apdu)) {
         return Defer(ctl, CardJob::Kind::kApdu, &codec, f, std::move(apdu));
-    else if (f.status == kStatusDone && (ctl->state & 0x80))
+    } else if (f.status == kStatusDone && (ctl->state & 0x80)) {
         response = RunApdu(ctl, codec, apdu);
+    }
     f.state = ctl->state;
-    codec.encode(f, response, &reply.sectors);
+    EncodeAnswer(codec, f, response, &reply.sectors);
     return reply;
 }
 
@@ -174,8 +213,9 @@ Reply Answer(Controller* ctl, const uint8_t* sectors, size_t count, size_t* cons
     f.pid = Le32(b + 8);
     *consumed = 1;
 
-    if (const FrameCodec* codec = FindFrameCodec(b, ctl->state))
+    if (const FrameCodec* codec = FindFrameCodec(b, ctl->state)) {
         return ApduReply(ctl, *codec, sectors, count, consumed, f);
+    }
 
     std::vector<uint8_t> data;
     const uint8_t* payload = b + 16;
@@ -186,18 +226,20 @@ Reply Answer(Controller* ctl, const uint8_t* sectors, size_t count, size_t* cons
             case kCmdFirmware: {
                 const bool priming = b[12] == kPrimingParameter;
                 if (b[0] != 0 || Be16(b + 4) != 0 || (b[12] != 0 && !priming) ||
-                    !AllZero(b + 13, 3))
+                    !AllZero(b + 13, 3)) {
                     f.status = kStatusBadHeader;
-                else if (!AllZero(b + 16, kBlockSize - 16))
+                } else if (!AllZero(b + 16, kBlockSize - 16)) {
                     f.status = kStatusBadFrame;
-                else
+                } else {
                     return {ProbeReply(ctl, f, priming), nullptr};
+                }
                 break;
             }
             case kCmdFlashId:
                 f.status = CheckControlBlock(b, 0, 0);
-                if (f.status == kStatusDone)
+                if (f.status == kStatusDone) {
                     data = ctl->config.flashId;
+                }
                 break;
             case kCmdControllerReset:
                 f.status = CheckControlBlock(b, 0, 0);
@@ -210,23 +252,27 @@ Reply Answer(Controller* ctl, const uint8_t* sectors, size_t count, size_t* cons
             case kCmdLongModeType1:
             case kCmdLongMode:
                 f.status = CheckControlBlock(b, b[3] == kCmdLongMode ? 1 : 0, 3);
-                if (f.status != kStatusDone)
+                if (f.status != kStatusDone) {
                     break;
-                if (payload[0] == 0xFF && payload[1] == 0xFF && payload[2] == 0xFF)
+                }
+                if (payload[0] == 0xFF && payload[1] == 0xFF && payload[2] == 0xFF) {
                     ctl->longMode = true;
-                else if (payload[0] == 0x00 && payload[1] == 0x40 && payload[2] == 0x00)
+                } else if (payload[0] == 0x00 && payload[1] == 0x40 && payload[2] == 0x00) {
                     ctl->longMode = false;
-                else
+                } else {
                     f.status = kStatusBadParameter;
+                }
                 break;
             case kCmdColdReset:
                 f.status = CheckControlBlock(b, 0, 0);
-                if (f.status != kStatusDone)
+                if (f.status != kStatusDone) {
                     break;
+                }
                 ++ctl->resetCommands;
                 f.status = ctl->knobs.coldResetStatus;
-                if (f.status == kStatusDone && ctl->config.backEnd)
+                if (f.status == kStatusDone && ctl->config.backEnd) {
                     return Defer(ctl, CardJob::Kind::kColdReset, nullptr, f);
+                }
                 if (f.status == kStatusDone) {
                     ResetCardModel(&ctl->card);
                     ApplyReset(ctl);
@@ -238,10 +284,12 @@ Reply Answer(Controller* ctl, const uint8_t* sectors, size_t count, size_t* cons
             case kCmdWarmReset2: {
                 const bool first = b[3] == kCmdWarmReset1;
                 f.status = CheckControlBlock(b, 1, 1);
-                if (f.status != kStatusDone)
+                if (f.status != kStatusDone) {
                     break;
-                if (first)
+                }
+                if (first) {
                     ++ctl->resetCommands;
+                }
                 if (payload[0] != (first ? 0x41 : 0x27)) {
                     f.status = kStatusBadParameter;
                 } else if (first && ctl->config.backEnd) {
@@ -263,12 +311,15 @@ Reply Answer(Controller* ctl, const uint8_t* sectors, size_t count, size_t* cons
 }
 
 void ShapeIds(const CardKnobs& k, uint8_t* sector) {
-    if (k.answerLength)
+    if (k.answerLength) {
         PutBe16(sector + 20, *k.answerLength);
-    if (k.answerSequence)
+    }
+    if (k.answerSequence) {
         PutBe16(sector + 22, *k.answerSequence);
-    if (k.answerPid)
+    }
+    if (k.answerPid) {
         PutLe32(sector + 24, *k.answerPid);
+    }
 }
 
 // A sector with the response header alone, for the command being answered.
@@ -277,8 +328,9 @@ std::vector<uint8_t> StatusSector(const Controller* ctl, uint8_t status, bool sh
     f.state = ctl->state;
     f.status = status;
     std::vector<uint8_t> s = SimpleReply(f, {});
-    if (shaped)
+    if (shaped) {
         ShapeIds(ctl->knobs, s.data());
+    }
     return s;
 }
 
@@ -301,28 +353,32 @@ void StartAnswer(Controller* ctl, const Clock& clock, Reply reply) {
     std::vector<std::vector<uint8_t>> natural;
     for (size_t at = 0; at < all.size(); at += entry) {
         uint8_t* r = all.data() + at;
-        if (k.forcedStatus >= 0)
+        if (k.forcedStatus >= 0) {
             r[19] = static_cast<uint8_t>(k.forcedStatus);
+        }
         ShapeIds(k, r);
         natural.emplace_back(r, r + entry);
     }
 
     ctl->offers.clear();
     if (type4 && k.shapedAnswers != 0 && (k.stayIdle || !k.offering.empty())) {
-        if (k.shapedAnswers > 0)
+        if (k.shapedAnswers > 0) {
             --k.shapedAnswers;
+        }
         if (!k.stayIdle) {
             for (const OfferedSector& o : k.offering) {
-                if (o.piece == 0)
+                if (o.piece == 0) {
                     ctl->offers.push_back(StatusSector(ctl, o.status, true));
-                else if (o.piece <= natural.size())
+                } else if (o.piece <= natural.size()) {
                     ctl->offers.push_back(natural[o.piece - 1]);
+                }
             }
         }
         // Nothing to offer: a reader of pieces sees no progress, a block reader waits.
-        if (ctl->offers.empty())
+        if (ctl->offers.empty()) {
             ctl->offers.push_back(
                 StatusSector(ctl, ctl->streamed ? kStatusDone : kStatusBusy, true));
+        }
     } else {
         ctl->offers = std::move(natural);
     }
@@ -413,13 +469,15 @@ void AbandonFrame(Controller* ctl, const Clock& clock) {
 void NextView(Controller* ctl) {
     if (ctl->shown > 0) {
         ctl->cursor += ctl->streamed ? ctl->shown : 1;
-        if (ctl->cursor >= ctl->offers.size())
+        if (ctl->cursor >= ctl->offers.size()) {
             ctl->cursor = 0;
+        }
     }
     const size_t last = ctl->streamed ? ctl->offers.size() : ctl->cursor + 1;
     ctl->view.clear();
-    for (size_t i = ctl->cursor; i < last; ++i)
+    for (size_t i = ctl->cursor; i < last; ++i) {
         ctl->view.insert(ctl->view.end(), ctl->offers[i].begin(), ctl->offers[i].end());
+    }
 }
 
 }  // namespace
@@ -427,12 +485,15 @@ void NextView(Controller* ctl) {
 void InitController(Controller* ctl, const CardConfig& config, const CardKnobs& knobs) {
     *ctl = Controller{};
     ctl->config = config;
-    if (ctl->config.atr.empty())
+    if (ctl->config.atr.empty()) {
         ctl->config.atr = DefaultAtr();
-    if (ctl->config.firmware.empty())
+    }
+    if (ctl->config.firmware.empty()) {
         ctl->config.firmware = {'S', 'I', 'M', ' ', '1', '.', '0', '0'};
-    if (ctl->config.flashId.empty())
+    }
+    if (ctl->config.flashId.empty()) {
         ctl->config.flashId = {0x4B, 0x53, 0x10, 0x00, 0x20, 0x01};
+    }
     ctl->knobs = knobs;
     ctl->state = config.stateByte;
     ctl->primed = config.primed;
@@ -441,8 +502,9 @@ void InitController(Controller* ctl, const CardConfig& config, const CardKnobs& 
 
 void ControllerOnWrite(Controller* ctl, const Clock& clock, MailboxKind mailbox, uint64_t offset,
                        const uint8_t* data, size_t length) {
-    if (length == 0)
+    if (length == 0) {
         return;
+    }
     if (ctl->knobs.noController) {
         Forget(ctl);
         return;
@@ -454,17 +516,19 @@ void ControllerOnWrite(Controller* ctl, const Clock& clock, MailboxKind mailbox,
 
     if (ctl->phase == Controller::Phase::kReceiving) {
         const uint64_t expected = ctl->partialOffset + ctl->partial.size();
-        if (mailbox == ctl->partialMailbox && offset == expected && endFull > firstFull)
+        if (mailbox == ctl->partialMailbox && offset == expected && endFull > firstFull) {
             s += ContinueFrame(ctl, clock, data, endFull - firstFull);
-        else
+        } else {
             AbandonFrame(ctl, clock);
+        }
     }
 
     // Ordinary data over the first sector replaces whatever answer was showing there.
     if (offset < kSectorSize) {
         bool command = firstFull == 0 && endFull >= 1 && IsCommandSector(data);
-        if (!command)
+        if (!command) {
             Forget(ctl);
+        }
     }
 
     while (s < endFull) {
@@ -478,8 +542,9 @@ void ControllerOnWrite(Controller* ctl, const Clock& clock, MailboxKind mailbox,
 }
 
 bool TakeCardJob(Controller* ctl, CardJob* job) {
-    if (ctl->jobs.empty())
+    if (ctl->jobs.empty()) {
         return false;
+    }
     *job = std::move(ctl->jobs.front());
     ctl->jobs.erase(ctl->jobs.begin());
     return true;
@@ -503,33 +568,37 @@ void RunCardJob(CardJob* job) {
 
 void FinishCardJob(Controller* ctl, const Clock& clock, CardJob* job) {
     // A later command, or data over the mailbox, took the mailbox meanwhile.
-    if (!ctl->awaitingCard || job->serial != ctl->jobSerial)
+    if (!ctl->awaitingCard || job->serial != ctl->jobSerial) {
         return;
-    ResponseFields f = job->fields;
+    }
+    ResponseFields f = ctl->awaitedFields;
     Reply reply;
     if (job->kind == CardJob::Kind::kApdu) {
         std::vector<uint8_t>& response = job->data;
-        if (!job->ok || response.size() < 2)
+        if (!job->ok || response.size() < 2) {
             response.assign(std::begin(kCardFailedSw), std::end(kCardFailedSw));
-        if (response.size() > job->codec->maxResponse)
-            response.resize(job->codec->maxResponse);
+        }
         KeepResponse(ctl, *job->codec, response);
         f.state = ctl->state;
         reply.codec = job->codec;
-        job->codec->encode(f, response, &reply.sectors);
+        EncodeAnswer(*job->codec, f, response, &reply.sectors);
     } else {
-        if (!job->ok) {
+        const bool refused = job->kind == CardJob::Kind::kColdReset &&
+                             !IsPlausibleAtr(job->data.data(), job->data.size());
+        if (!job->ok || refused) {
             f.status = kStatusCardFailed;
             job->data.clear();
         } else {
             ApplyReset(ctl);
-            if (job->kind == CardJob::Kind::kColdReset)
+            if (job->kind == CardJob::Kind::kColdReset) {
                 ++ctl->coldResets;
-            else
+            } else {
                 ++ctl->warmResets;
+            }
         }
-        if (job->kind == CardJob::Kind::kWarmReset)
+        if (job->kind == CardJob::Kind::kWarmReset) {
             job->data.clear();  // a warm reset answers with no data
+        }
         f.state = ctl->state;
         reply.sectors = SimpleReply(f, job->data);
     }
@@ -540,8 +609,9 @@ void ControllerOnRead(Controller* ctl, const Clock& clock, uint64_t offset, uint
                       size_t length) {
     using Phase = Controller::Phase;
     if (length == 0 || ctl->knobs.noController || ctl->knobs.neverAnswer ||
-        ctl->phase == Phase::kIdle)
+        ctl->phase == Phase::kIdle) {
         return;
+    }
     const uint64_t end = offset + length;
     if (offset < kSectorSize) {  // a read of the first sector is a poll
         if (ctl->phase == Phase::kPending) {
@@ -551,8 +621,9 @@ void ControllerOnRead(Controller* ctl, const Clock& clock, uint64_t offset, uint
                 --ctl->busyLeft;
                 ready = false;
             }
-            if (ready)
+            if (ready) {
                 ctl->phase = Phase::kAnswered;
+            }
         }
         if (ctl->phase == Phase::kAnswered) {
             NextView(ctl);
@@ -561,15 +632,26 @@ void ControllerOnRead(Controller* ctl, const Clock& clock, uint64_t offset, uint
             ctl->view = StatusSector(ctl, kStatusBusy, false);
         }
     } else {
-        if (ctl->phase != Phase::kAnswered)
+        if (ctl->phase != Phase::kAnswered) {
             return;
-        if (offset < ctl->view.size())
+        }
+        if (offset < ctl->view.size()) {
             ctl->shown = std::max(
                 ctl->shown, std::min(CeilDiv(end, kSectorSize), ctl->view.size() / kSectorSize));
+        }
     }
     const uint64_t stop = std::min<uint64_t>(end, ctl->view.size());
-    if (offset < stop)
+    if (offset < stop) {
         std::memcpy(buffer, ctl->view.data() + offset, stop - offset);
+    }
 }
 
 }  // namespace briqsim::internal
+
+namespace briqsim {
+
+bool IsPlausibleAtr(const uint8_t* atr, size_t length) {
+    return atr && length >= 2 && length <= kMaxAtrLength && (atr[0] == 0x3B || atr[0] == 0x3F);
+}
+
+}  // namespace briqsim

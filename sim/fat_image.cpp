@@ -27,8 +27,9 @@ void PutText(uint8_t* p, const char* text, size_t width) {
 
 uint8_t ShortNameChecksum(const uint8_t* name11) {
     uint8_t sum = 0;
-    for (int i = 0; i < 11; ++i)
+    for (int i = 0; i < 11; ++i) {
         sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+    }
     return sum;
 }
 
@@ -71,8 +72,9 @@ bool BuildFatImage(const VolumeConfig& config, VolumeImage* image) {
     const uint64_t partStart = config.partitioned ? kPartitionStart : 0;
     const uint32_t fsSectors = config.fsSectors ? config.fsSectors : (fat32 ? 131072 : 32768);
     const uint32_t spc = config.sectorsPerCluster ? config.sectorsPerCluster : (fat32 ? 1 : 4);
-    if (spc > 128 || (spc & (spc - 1)) != 0)
+    if (spc > 128 || (spc & (spc - 1)) != 0) {
         return false;
+    }
 
     const uint32_t reserved = fat32 ? 32 : 4;
     const uint32_t numFats = 2;
@@ -87,16 +89,20 @@ bool BuildFatImage(const VolumeConfig& config, VolumeImage* image) {
     uint64_t clusters = 0;
     for (;;) {
         uint64_t overhead = uint64_t{reserved} + numFats * uint64_t{fatSectors} + rootSectors;
-        if (overhead >= fsSectors)
+        if (overhead >= fsSectors) {
             return false;
+        }
         clusters = (fsSectors - overhead) / spc;
         uint64_t need = ((clusters + 2) * entryBytes + kSectorSize - 1) / kSectorSize;
-        if (need <= fatSectors)
+        if (need <= fatSectors) {
             break;
+        }
         fatSectors = static_cast<uint32_t>(need);
     }
-    if (fat32 ? (clusters < 65525 || clusters > 0x0FFFFFF5) : (clusters < 4085 || clusters > 65524))
+    if (fat32 ? (clusters < 65525 || clusters > 0x0FFFFFF5)
+              : (clusters < 4085 || clusters > 65524)) {
         return false;
+    }
 
     // Root directory content: label, fillers, then the file.
     std::vector<DirEntry> entries;
@@ -111,13 +117,15 @@ bool BuildFatImage(const VolumeConfig& config, VolumeImage* image) {
     const uint32_t clusterBytes = spc * kSectorSize;
     const uint64_t rootClusters =
         fat32 ? std::max<uint64_t>(1, (entries.size() + 2) * 32 / clusterBytes + 1) : 0;
-    if (!fat32 && entries.size() + 2 > rootEntryCount)
+    if (!fat32 && entries.size() + 2 > rootEntryCount) {
         return false;
+    }
     const uint32_t fileCluster = static_cast<uint32_t>(fat32 ? 2 + rootClusters : 2);
     uint64_t fileClusters = 0;
     if (config.withIoFile) {
-        if (config.ioFileSize < kSectorSize)
+        if (config.ioFileSize < kSectorSize) {
             return false;
+        }
         fileClusters = (uint64_t{config.ioFileSize} + clusterBytes - 1) / clusterBytes;
         if (config.ioFileLongName) {
             static const char kAlias[] = "SMART_~1CRD";
@@ -129,8 +137,9 @@ bool BuildFatImage(const VolumeConfig& config, VolumeImage* image) {
         }
     }
     const uint64_t lastUsed = fileCluster + fileClusters - 1;
-    if (lastUsed > clusters + 1)
+    if (lastUsed > clusters + 1) {
         return false;
+    }
 
     image->sectors.clear();
     image->totalSectors = partStart + fsSectors;
@@ -157,10 +166,11 @@ bool BuildFatImage(const VolumeConfig& config, VolumeImage* image) {
     PutLe16(bs + 14, reserved);
     bs[16] = numFats;
     PutLe16(bs + 17, rootEntryCount);
-    if (!fat32 && fsSectors < 65536)
+    if (!fat32 && fsSectors < 65536) {
         PutLe16(bs + 19, fsSectors);
-    else
+    } else {
         PutLe32(bs + 32, fsSectors);
+    }
     bs[21] = 0xF8;
     PutLe16(bs + 24, 63);
     PutLe16(bs + 26, 255);
@@ -201,20 +211,23 @@ bool BuildFatImage(const VolumeConfig& config, VolumeImage* image) {
             uint64_t byte = cluster * entryBytes;
             uint8_t* s = SectorAt(
                 image, partStart + reserved + uint64_t{f} * fatSectors + byte / kSectorSize);
-            if (fat32)
+            if (fat32) {
                 PutLe32(s + byte % kSectorSize, value);
-            else
+            } else {
                 PutLe16(s + byte % kSectorSize, value);
+            }
         }
     };
     auto setChain = [&](uint64_t first, uint64_t count) {
-        for (uint64_t c = first; c < first + count; ++c)
+        for (uint64_t c = first; c < first + count; ++c) {
             setFat(c, c + 1 == first + count ? endOfChain : static_cast<uint32_t>(c + 1));
+        }
     };
     setFat(0, fat32 ? 0x0FFFFFF8 : 0xFFF8);
     setFat(1, endOfChain);
-    if (fat32)
+    if (fat32) {
         setChain(2, rootClusters);
+    }
     setChain(fileCluster, fileClusters);
 
     // Root directory: fixed region (FAT16) or the first clusters (FAT32), contiguous either way.
@@ -239,10 +252,11 @@ void ReadSectors(const VolumeImage& image, uint64_t offset, uint8_t* out, size_t
         size_t in = offset % kSectorSize;
         size_t n = std::min(length, kSectorSize - in);
         auto it = image.sectors.find(lba);
-        if (it == image.sectors.end())
+        if (it == image.sectors.end()) {
             std::memset(out, 0, n);
-        else
+        } else {
             std::memcpy(out, it->second.data() + in, n);
+        }
         offset += n, out += n, length -= n;
     }
 }

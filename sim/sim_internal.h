@@ -32,9 +32,11 @@ inline void PutLe32(uint8_t* p, uint32_t v) {
     PutLe16(p + 2, v >> 16);
 }
 inline bool AllZero(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != 0)
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != 0) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -129,7 +131,6 @@ struct CardJob {
     Kind kind = Kind::kApdu;
     const CardBackEnd* backEnd = nullptr;
     const FrameCodec* codec = nullptr;  // kApdu: the frame family of the answer
-    ResponseFields fields;              // echo fields of the command
     std::vector<uint8_t> apdu;
     uint64_t serial = 0;
     bool ok = false;            // result: the back end did it
@@ -150,10 +151,13 @@ struct Controller {
     uint32_t resetCommands = 0;
 
     // Card jobs made by the last write and not yet taken; the answer waits for the one with
-    // jobSerial while awaitingCard.
+    // jobSerial while awaitingCard, and echoes awaitedFields: those of its command, or of a
+    // recovery command that came while the card worked on a type-4 APDU.
     std::vector<CardJob> jobs;
     uint64_t jobSerial = 0;
     bool awaitingCard = false;
+    bool awaitingType4Apdu = false;
+    ResponseFields awaitedFields;
 
     // kReceiving: a frame came in part; kPending: busy until the answer is ready.
     enum class Phase { kIdle, kReceiving, kPending, kAnswered };

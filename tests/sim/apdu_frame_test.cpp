@@ -14,10 +14,12 @@ MediumConfig CardOfType(int ioType) {
 
 Bytes EchoApdu(size_t n, bool withLe) {
     Bytes a = {0x80, 0x10, 0x00, 0x00, static_cast<uint8_t>(n)};
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < n; ++i) {
         a.push_back(static_cast<uint8_t>(i * 7 + 1));
-    if (withLe)
+    }
+    if (withLe) {
         a.push_back(0x00);
+    }
     return a;
 }
 
@@ -39,8 +41,9 @@ TEST_P(FrameTest, LongestApduRoundTripsThroughTheEcho) {
     size_t nc = apduLength - 7;
     ext.push_back(static_cast<uint8_t>(nc >> 8));
     ext.push_back(static_cast<uint8_t>(nc));
-    for (size_t i = 0; i < nc; ++i)
+    for (size_t i = 0; i < nc; ++i) {
         ext.push_back(static_cast<uint8_t>(i ^ 0xA5));
+    }
     ASSERT_EQ(ext.size(), apduLength);
 
     Bytes expected(ext.begin() + 7, ext.end());
@@ -70,8 +73,9 @@ TEST_P(FrameTest, OtherFamiliesFramesAreRefused) {
     const int type = GetParam();
     Start(CardOfType(type));
     for (int other : {1, 2, 3}) {
-        if (other == type)
+        if (other == type) {
             continue;
+        }
         SectorBytes r = Exchange(FrameFor(other, EchoApdu(1, true), 3));
         EXPECT_EQ(Status(r), 0x84) << "frame of type " << other;
         if (other == 3) {
@@ -144,8 +148,9 @@ TEST_F(SimTest, TypeTwoFramesThatBreakTheirRuleAreRefused) {
         {"L = 8", edit(case2, 5, 8), 0x82},
         {"selector 0", edit(case2, 0, 0), 0x82},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(Status(Exchange(c.block)), c.status) << c.what;
+    }
 }
 
 TEST_F(SimTest, TypeThreeFrameLimits) {

@@ -14,8 +14,9 @@ class CardTest : public SimTest {
     Bytes SelectAid(const Bytes& aid, uint8_t p2 = 0x00, bool withLe = false) {
         Bytes a = {0x00, 0xA4, 0x04, p2, static_cast<uint8_t>(aid.size())};
         a.insert(a.end(), aid.begin(), aid.end());
-        if (withLe)
+        if (withLe) {
             a.push_back(0x00);
+        }
         return Transmit(a);
     }
     Bytes SelectFid(uint16_t fid, bool withLe = false) {
@@ -26,8 +27,9 @@ class CardTest : public SimTest {
                    0x02,
                    static_cast<uint8_t>(fid >> 8),
                    static_cast<uint8_t>(fid)};
-        if (withLe)
+        if (withLe) {
             a.push_back(0x00);
+        }
         return Transmit(a);
     }
     Bytes Read(uint16_t offset, uint8_t le) {
@@ -46,8 +48,9 @@ uint8_t EfByte(size_t i) {
 
 Bytes EfBytes(size_t from, size_t n, uint16_t sw) {
     Bytes b;
-    for (size_t i = from; i < from + n; ++i)
+    for (size_t i = from; i < from + n; ++i) {
         b.push_back(EfByte(i));
+    }
     b.push_back(static_cast<uint8_t>(sw >> 8));
     b.push_back(static_cast<uint8_t>(sw));
     return b;
@@ -131,8 +134,9 @@ TEST_F(CardTest, EchoReturnsCommandDataForEveryApduCase) {
     EXPECT_EQ(Transmit({0x80, 0x10, 0x12, 0x34, 0x02, 0xAB, 0xCD}),
               Bytes({0xAB, 0xCD, 0x90, 0x00}));
     Bytes ext = {0x80, 0x10, 0x00, 0x00, 0x00, 0x01, 0x2C};  // Lc 300
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 300; ++i) {
         ext.push_back(static_cast<uint8_t>(i));
+    }
     ext.insert(ext.end(), {0x00, 0x00});  // Le 0000
     Bytes r = Transmit(ext);
     ASSERT_EQ(r.size(), 302u);
@@ -157,8 +161,9 @@ TEST_F(CardTest, MalformedAndUnknownCommands) {
         {"unknown class", {0xA0, 0xA4, 0x00, 0x00}, 0x6E00},
         {"invalid class", {0xFF, 0x10, 0x00, 0x00}, 0x6E00},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(Transmit(c.apdu), Sw(c.sw)) << c.what;
+    }
 }
 
 }  // namespace

@@ -59,8 +59,9 @@ TEST_P(MailboxTest, OrdinaryDataIsStoredAndReplacesTheAnswer) {
     Start({}, GetParam());
     Exchange(Block(0, 0xFD, 1, {}));
     Bytes data(512);
-    for (size_t i = 0; i < data.size(); ++i)
+    for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<uint8_t>(i);
+    }
     WriteAt(2048, data.data(), data.size());
     EXPECT_TRUE(HasResponseMarker(ReadSector())) << "data elsewhere leaves the answer";
     SectorBytes s = ReadSector(2048);
@@ -173,8 +174,9 @@ TEST_F(SimTest, ControllerResetCanFail) {
 TEST_F(SimTest, RefusesMalformedCommandBlocks) {
     Start();
     auto withByte = [](Bytes b, size_t at, uint8_t v) {
-        if (b.size() <= at)
+        if (b.size() <= at) {
             b.resize(at + 1, 0);
+        }
         b[at] = v;
         return b;
     };
@@ -221,16 +223,18 @@ TEST_F(SimTest, ColdResetActivatesAndAnswersWithTheAtr) {
     ASSERT_EQ(atr.size(), 14u);
     EXPECT_EQ(atr[0], 0x3B);
     uint8_t check = 0;
-    for (size_t i = 1; i < atr.size(); ++i)
+    for (size_t i = 1; i < atr.size(); ++i) {
         check ^= atr[i];
+    }
     EXPECT_EQ(check, 0) << "T=1 is offered, so the check byte must balance";
     EXPECT_EQ(CardStatus().coldResets, 1u);
 }
 
 TEST_F(SimTest, ResetCanChangeTheCardState) {
     Bytes atr(64);
-    for (size_t i = 0; i < atr.size(); ++i)
+    for (size_t i = 0; i < atr.size(); ++i) {
         atr[i] = static_cast<uint8_t>(0xC0 + i);
+    }
     MediumConfig cfg;
     cfg.card.stateByte = 0x00;
     cfg.card.atr = atr;
@@ -291,8 +295,9 @@ TEST_F(SimTest, AnswerDelayRunsOnTheVirtualClock) {
     cfg.knobs.busyReplies = 1;
     Start(cfg);
     Send(Block(0, 0xFD, 1, {}));
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(Status(ReadSector()), 0x60);
+    }
     now_ += 4999;
     EXPECT_EQ(Status(ReadSector()), 0x60);
     now_ += 1;
@@ -306,8 +311,9 @@ TEST_F(SimTest, CardThatStaysBusyOrNeverAnswers) {
     k.alwaysBusy = true;
     SetKnobs(k);
     Send(Block(0, 0xFD, 1, {}));
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(Status(ReadSector()), 0x60);
+    }
     SetKnobs({});
     EXPECT_EQ(Status(ReadSector()), 0);
 

@@ -94,18 +94,21 @@ class VolumeParser {
     std::vector<uint64_t> RootSectors(const Geometry& g, size_t* rootClusters = nullptr) {
         std::vector<uint64_t> out;
         if (!g.fat32) {
-            for (uint64_t i = 0; i < RootDirSectors(g); ++i)
+            for (uint64_t i = 0; i < RootDirSectors(g); ++i) {
                 out.push_back(g.rootStart + i);
+            }
             return out;
         }
         size_t n = 0;
         for (uint32_t c = g.rootCluster; !EndOfChain(g, c) && n < 1000; c = FatEntry(g, c), ++n) {
             EXPECT_GE(c, 2u);
-            for (uint32_t i = 0; i < g.spc; ++i)
+            for (uint32_t i = 0; i < g.spc; ++i) {
                 out.push_back(g.dataStart + (c - 2ull) * g.spc + i);
+            }
         }
-        if (rootClusters)
+        if (rootClusters) {
             *rootClusters = n;
+        }
         return out;
     }
 
@@ -125,14 +128,16 @@ class VolumeParser {
             SectorBytes s = Sector(lba);
             for (int e = 0; e < 16; ++e, ++index) {
                 const uint8_t* d = &s[e * 32];
-                if (d[0] == 0xE5 || d[0] == 0)
+                if (d[0] == 0xE5 || d[0] == 0) {
                     continue;
+                }
                 if (d[11] == 0x0F) {
                     longName.clear();
                     for (int at : {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30}) {
                         uint16_t c = Le16(d + at);
-                        if (c == 0 || c == 0xFFFF)
+                        if (c == 0 || c == 0xFFFF) {
                             break;
+                        }
                         longName.push_back(static_cast<char>(c));
                     }
                     longChecksum = d[13];
@@ -142,8 +147,9 @@ class VolumeParser {
                 bool viaLong = false;
                 if (!longName.empty()) {
                     uint8_t sum = 0;
-                    for (int i = 0; i < 11; ++i)
+                    for (int i = 0; i < 11; ++i) {
                         sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + d[i]);
+                    }
                     viaLong = longName == "SMART_IO.CRD" && sum == longChecksum;
                     longName.clear();
                 }
@@ -184,10 +190,11 @@ TEST_P(FatImageTest, HostFindsTheIoFileAtTheReportedOffset) {
         SectorBytes mbr = p.Sector(0);
         EXPECT_EQ(Le32(&mbr[454]), 8192u);
         const uint8_t type = mbr[446 + 4];
-        if (kind == FatKind::kFat32)
+        if (kind == FatKind::kFat32) {
             EXPECT_TRUE(type == 0x0B || type == 0x0C);
-        else
+        } else {
             EXPECT_TRUE(type == 0x04 || type == 0x06 || type == 0x0E);
+        }
     }
     Geometry g = p.Parse();
     EXPECT_EQ(g.fat32, kind == FatKind::kFat32);
@@ -196,10 +203,11 @@ TEST_P(FatImageTest, HostFindsTheIoFileAtTheReportedOffset) {
     if (partitioned) {
         EXPECT_EQ(Le32(&p.Sector(0)[458]), g.totalSectors);
     }
-    if (g.fat32)
+    if (g.fat32) {
         EXPECT_GE(g.clusters, 65525u);
-    else
+    } else {
         EXPECT_TRUE(g.clusters >= 4085 && g.clusters <= 65524) << g.clusters;
+    }
     EXPECT_GE(uint64_t{g.fatSectors} * 512 / (g.fat32 ? 4 : 2), g.clusters + 2)
         << "the FAT covers every cluster";
     EXPECT_EQ(g.fats, 2u);
@@ -220,10 +228,11 @@ TEST_P(FatImageTest, HostFindsTheIoFileAtTheReportedOffset) {
     const uint32_t count = (f.size + clusterBytes - 1) / clusterBytes;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t c = f.cluster + i, next = p.FatEntry(g, c);
-        if (i + 1 < count)
+        if (i + 1 < count) {
             ASSERT_EQ(next, c + 1) << "cluster " << c;
-        else
+        } else {
             EXPECT_TRUE(p.EndOfChain(g, next));
+        }
         ASSERT_EQ(p.FatEntry(g, c, 1), next) << "second FAT differs at " << c;
     }
     EXPECT_EQ(p.FatEntry(g, f.cluster + count), 0u) << "free behind the file";

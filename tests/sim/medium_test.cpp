@@ -27,8 +27,9 @@ TEST_F(MediumTest, FilesAreNamedWithoutRegardToCase) {
     ASSERT_EQ(briqsim::FileOpen(m_, "kolv_io.CRD", false, 0, &again), briqsim::kOk);
     EXPECT_EQ(again, id);
     EXPECT_EQ(briqsim::FileOpen(m_, "NOTHERE.TXT", false, 0, &other), briqsim::kNotFound);
-    for (const char* bad : {"", "\\", "DIR\\FILE", "a/b"})
+    for (const char* bad : {"", "\\", "DIR\\FILE", "a/b"}) {
         EXPECT_EQ(briqsim::FileOpen(m_, bad, true, 0, &other), briqsim::kInvalid) << bad;
+    }
     EXPECT_EQ(briqsim::FileOpen(m_, nullptr, false, 0, &other), briqsim::kInvalid);
 
     uint32_t attrs = 0;
@@ -139,8 +140,9 @@ TEST_F(MediumTest, VolumeBytesRoundTripAndStopAtTheEnd) {
     const uint64_t size = briqsim::VolumeSize(m_);
     ASSERT_EQ(size, 131072u * 512);
     Bytes data(1500);
-    for (size_t i = 0; i < data.size(); ++i)
+    for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<uint8_t>(i * 13);
+    }
     const uint64_t at = 40 * 1024 * 1024 + 100;  // unaligned, far from the file
     ASSERT_EQ(briqsim::VolumeWrite(m_, at, data.data(), data.size(), nullptr), briqsim::kOk);
     Bytes back(data.size());
@@ -170,8 +172,9 @@ TEST_F(MediumTest, ConcurrentUseKeepsFilesAndCommandsWhole) {
         threads.emplace_back([&, t] {
             FileId own = 0;
             std::string name = "T" + std::to_string(t) + ".DAT";
-            if (briqsim::FileOpen(m_, name.c_str(), true, 0, &own) != briqsim::kOk)
+            if (briqsim::FileOpen(m_, name.c_str(), true, 0, &own) != briqsim::kOk) {
                 ++bad;
+            }
             for (int i = 0; i < kRounds; ++i) {
                 uint8_t v[64];
                 std::memset(v, t * 16 + i % 16, sizeof v);
@@ -181,24 +184,28 @@ TEST_F(MediumTest, ConcurrentUseKeepsFilesAndCommandsWhole) {
                 briqsim::FileWrite(m_, mbox, 0, cmd.data(), 512, nullptr);
                 SectorBytes r{};
                 briqsim::FileRead(m_, mbox, 0, r.data(), 512, nullptr);
-                if (!HasResponseMarker(r) || Pid(r) < 0x1000u || Pid(r) >= 0x1000u + kThreads)
+                if (!HasResponseMarker(r) || Pid(r) < 0x1000u || Pid(r) >= 0x1000u + kThreads) {
                     ++bad;
+                }
                 SectorBytes boot{};
                 briqsim::VolumeRead(m_, 0, boot.data(), 512, nullptr);
-                if (boot[510] != 0x55)
+                if (boot[510] != 0x55) {
                     ++bad;
+                }
             }
             for (int i = 0; i < kRounds; ++i) {
                 uint8_t v[64];
                 size_t done = 0;
                 briqsim::FileRead(m_, own, i * 64ull, v, sizeof v, &done);
-                if (done != sizeof v || v[0] != t * 16 + i % 16 || v[63] != v[0])
+                if (done != sizeof v || v[0] != t * 16 + i % 16 || v[63] != v[0]) {
                     ++bad;
+                }
             }
         });
     }
-    for (auto& th : threads)
+    for (auto& th : threads) {
         th.join();
+    }
     EXPECT_EQ(bad.load(), 0);
     std::vector<briqsim::CommandRecord> log;
     ASSERT_EQ(briqsim::GetCommandLog(m_, &log), briqsim::kOk);

@@ -39,8 +39,9 @@ inline Bytes Block(uint8_t selector, uint8_t code, uint16_t seq, const Bytes& pa
     b[5] = static_cast<uint8_t>(len);
     b[6] = static_cast<uint8_t>(seq >> 8);
     b[7] = static_cast<uint8_t>(seq);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         b[8 + i] = static_cast<uint8_t>(pid >> (8 * i));
+    }
     b.resize(16 + payload.size());  // not insert(): GCC 12 -O2 warns falsely on it here
     std::copy(payload.begin(), payload.end(), b.begin() + 16);
     return b;
@@ -55,8 +56,9 @@ inline Bytes Type2Block(const Bytes& apdu, uint16_t seq) {
     const size_t n = apdu.size();
     const bool f = (n == 5 && apdu[4] != 0) || (n > 5 && size_t{apdu[4]} + 5 < n);
     Bytes p = {0xFF};
-    for (size_t i = 0; i < 5; ++i)
+    for (size_t i = 0; i < 5; ++i) {
         p.push_back(i < n ? apdu[i] : 0);
+    }
     p.push_back(0);
     if (n > 5) {
         p.insert(p.end(), apdu.begin() + 5, apdu.end());
@@ -115,8 +117,9 @@ inline Bytes Data(const SectorBytes& s) {
 }
 // Raw response (data + SW1 SW2) in the format of the IO type.
 inline Bytes RawResponse(int ioType, const SectorBytes& s) {
-    if (ioType != 3)
+    if (ioType != 3) {
         return Data(s);
+    }
     EXPECT_EQ(s[32], 0x9F);
     return Bytes(s.begin() + 35, s.begin() + 35 + std::min<size_t>(Be16(&s[33]), 477));
 }
@@ -145,8 +148,9 @@ inline void Type4Header(uint8_t* sector, size_t count, uint16_t seq, uint32_t pi
     sector[17] = 0xC0;
     PutBe16(sector + 20, count);
     PutBe16(sector + 22, seq);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         sector[24 + i] = static_cast<uint8_t>(pid >> (8 * i));
+    }
 }
 
 // 9F, n + 1, the APDU, 00.
@@ -338,22 +342,26 @@ class SimTest : public ::testing::Test {
                 out.code = HostResult::kBadResponse;
                 return out;
             }
-            if (!busy)
+            if (!busy) {
                 ++idle;
+            }
             for (size_t at = 0; at + 512 <= buf.size(); at += 512) {
                 const uint8_t* s = &buf[at];
-                if (std::memcmp(s, "RESPONSE*FROM*IO", 16) != 0)
+                if (std::memcmp(s, "RESPONSE*FROM*IO", 16) != 0) {
                     continue;
+                }
                 if (s[19] == 0x60) {
                     busy = true;
                     continue;
                 }
                 busy = false;
-                if (s[19] != 0)
+                if (s[19] != 0) {
                     continue;
+                }
                 if (awaiting) {
-                    if (s[base ? 256 : 29] != 0x9F)
+                    if (s[base ? 256 : 29] != 0x9F) {
                         continue;
+                    }
                     if (!(s[18] & 0x80)) {
                         out.code = HostResult::kNotActive;
                         return out;
@@ -369,8 +377,9 @@ class SimTest : public ::testing::Test {
                     received = last = 1;
                     awaiting = false;
                 } else {
-                    if (Be16(s + 22) != seq || s[20] != last + 1)
+                    if (Be16(s + 22) != seq || s[20] != last + 1) {
                         continue;
+                    }
                     const size_t done = out.response.size();
                     const size_t n = std::min(unit, total - done);
                     out.response.insert(out.response.end(), s + (base ? 256 : 32),
@@ -378,8 +387,9 @@ class SimTest : public ::testing::Test {
                     ++received;
                     ++last;
                 }
-                if (received >= expected)
+                if (received >= expected) {
                     break;
+                }
             }
             if (idle > 2) {
                 out.code = HostResult::kCardBusy;
@@ -400,8 +410,9 @@ class SimTest : public ::testing::Test {
         HostResult out;
         for (out.reads = 1; out.reads <= maxReads; ++out.reads) {
             Bytes buf = ReadAt(0, sectorsPerRead * 512);
-            if (std::memcmp(buf.data(), "RESPONSE*FROM*IO", 16) != 0 || buf[19] != 0)
+            if (std::memcmp(buf.data(), "RESPONSE*FROM*IO", 16) != 0 || buf[19] != 0) {
                 continue;
+            }
             const size_t n = Be16(&buf[30]);
             const size_t padded = 4 * (n / 4 + 1);
             if (!(buf[18] & 0x80)) {

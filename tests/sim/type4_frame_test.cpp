@@ -22,8 +22,9 @@ struct Echo {
 // An echo APDU of exactly n bytes (short form up to 260, extended beyond) and its answer. n = 0
 // reaches the card as no APDU at all, which it refuses.
 Echo EchoOfLength(size_t n) {
-    if (n < 4)
+    if (n < 4) {
         return {Bytes(n, 0x80), Sw(0x6700)};
+    }
     Bytes a = {0x80, 0x10, 0x00, 0x00};
     size_t nc = 0;
     if (n > 260) {
@@ -34,8 +35,9 @@ Echo EchoOfLength(size_t n) {
         a.push_back(static_cast<uint8_t>(nc));
     }
     Bytes data;
-    for (size_t i = 0; i < nc; ++i)
+    for (size_t i = 0; i < nc; ++i) {
         data.push_back(static_cast<uint8_t>(i * 13 + 5));
+    }
     a.insert(a.end(), data.begin(), data.end());
     data.insert(data.end(), {0x90, 0x00});
     return {a, data};
@@ -53,8 +55,9 @@ Bytes ReadBinaryExt(uint16_t offset, size_t le) {
 
 Bytes EfBytes(size_t from, size_t n) {
     Bytes b;
-    for (size_t i = from; i < from + n; ++i)
+    for (size_t i = from; i < from + n; ++i) {
         b.push_back(static_cast<uint8_t>(i * 31 + 7));
+    }
     return b;
 }
 
@@ -186,10 +189,12 @@ TEST_F(Type4Test, SplitReadsContinueTheSameWindow) {
     Bytes first = ReadAt(0, 8 * 512);
     Bytes second = ReadAt(8 * 512, 8 * 512);  // not a poll: the rest of the same window
     EXPECT_EQ(first[256], 0x9F);
-    for (size_t k = 1; k < 8; ++k)
+    for (size_t k = 1; k < 8; ++k) {
         EXPECT_EQ(first[512 * k + 20], k + 1);
-    for (size_t k = 0; k < 8; ++k)
+    }
+    for (size_t k = 0; k < 8; ++k) {
         EXPECT_EQ(second[512 * k + 20], k + 9);
+    }
     SectorBytes next = ReadSector();
     EXPECT_EQ(next[20], 17) << "the next poll goes on behind the last sector read";
     EXPECT_EQ(ReadSector()[256], 0x9F) << "then the offer starts over";
@@ -374,8 +379,9 @@ TEST_F(Type4Test, LongestBlockCommandAndAnswerRoundTrip) {
     // UPDATE BINARY of 8697 bytes: an APDU of 8704, the longest the block carries.
     Bytes update = {0x00, 0xD6, 0x00, 0x00, 0x00, 0x21, 0xF9};
     Bytes data;
-    for (size_t i = 0; i < 8697; ++i)
+    for (size_t i = 0; i < 8697; ++i) {
         data.push_back(static_cast<uint8_t>(i ^ (i >> 8) ^ 0x5A));
+    }
     update.insert(update.end(), data.begin(), data.end());
     ASSERT_EQ(update.size(), 8704u);
     ASSERT_EQ(BlockFrame(update, 1).size(), 18u * 512);

@@ -22,8 +22,9 @@ Bytes EchoAnswering(size_t raw) {
     const size_t nc = raw - 2;
     Bytes a = {
         0x80, 0x10, 0x00, 0x00, 0x00, static_cast<uint8_t>(nc >> 8), static_cast<uint8_t>(nc)};
-    for (size_t i = 0; i < nc; ++i)
+    for (size_t i = 0; i < nc; ++i) {
         a.push_back(static_cast<uint8_t>(i * 3 + 1));
+    }
     return a;
 }
 Bytes EchoAnswer(const Bytes& echo) {
@@ -46,8 +47,9 @@ std::vector<OfferedSector> Repeat(OfferedSector o, size_t n) {
 }
 std::vector<OfferedSector> Join(std::initializer_list<std::vector<OfferedSector>> parts) {
     std::vector<OfferedSector> all;
-    for (const auto& p : parts)
+    for (const auto& p : parts) {
         all.insert(all.end(), p.begin(), p.end());
+    }
     return all;
 }
 
@@ -113,8 +115,9 @@ TEST_P(StreamedTest, OfferedSectorsCarryTheirPieceNumbersAndStatuses) {
     EXPECT_EQ(got[512 + mark], 0x9F);
     EXPECT_EQ(got[1024 + 20], 3);
     EXPECT_EQ(got[1536 + 20], 2);
-    for (size_t k = 0; k < 4; ++k)
+    for (size_t k = 0; k < 4; ++k) {
         EXPECT_EQ(Be16(&got[512 * k + 22]), seq);
+    }
     EXPECT_NE(std::memcmp(&got[2048], "RESPONSE*FROM*IO", 16), 0)
         << "piece 4 is not offered, and behind the offer the mailbox reads as stored";
 }
@@ -257,8 +260,9 @@ TEST_P(Type4KnobTest, BusyRepliesAndDelayComeBeforeTheAnswer) {
     SetKnobs(k);
     const uint16_t seq = NextSeq();
     WriteBytes(0, Type4Frame(v, echo, seq));
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(Status(ReadSector()), 0x60);
+    }
     now_ += 3000;
     got = ReadType4(v, seq, 5);
     EXPECT_EQ(got.code, HostResult::kOk);
@@ -368,8 +372,9 @@ TEST_F(SimTest, LongCommandModeIsRecordedWithEachSector) {
     std::vector<briqsim::CommandRecord> log;
     ASSERT_EQ(briqsim::GetCommandLog(medium_, &log), briqsim::kOk);
     std::vector<bool> modes;
-    for (const auto& rec : log)
+    for (const auto& rec : log) {
         modes.push_back(rec.longCommandMode);
+    }
     EXPECT_EQ(modes, std::vector<bool>({false, true, true, true, true}))
         << "switch on, three frame sectors, switch off";
 }
@@ -418,10 +423,12 @@ TEST_F(SimTest, SameScriptGetsTheSameAnswersOnEveryIoType) {
                 answers.push_back(Transmit(apdu, card.ioType));
             }
         }
-        if (reference.empty())
+        if (reference.empty()) {
             reference = answers;
-        for (size_t i = 0; i < script.size(); ++i)
+        }
+        for (size_t i = 0; i < script.size(); ++i) {
             EXPECT_EQ(answers[i], reference[i]) << "APDU " << i;
+        }
         briqsim::DestroyMedium(medium_);
         medium_ = nullptr;
     }

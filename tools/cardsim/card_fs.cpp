@@ -36,17 +36,22 @@ FileId FhId(uint64_t fh) {
 }
 
 Node Classify(const char* path, std::string* name) {
-    if (!path)
+    if (!path) {
         return Node::kNone;
+    }
     std::string p(path);
-    if (p == "/")
+    if (p == "/") {
         return Node::kTop;
-    if (p == "/root")
+    }
+    if (p == "/root") {
         return Node::kRootDir;
-    if (p == "/volume.img")
+    }
+    if (p == "/volume.img") {
         return Node::kVolume;
-    if (p == "/control")
+    }
+    if (p == "/control") {
         return Node::kControl;
+    }
     if (p.rfind("/root/", 0) == 0 && p.size() > 6 && p.find('/', 6) == std::string::npos) {
         *name = p.substr(6);
         return Node::kRootFile;
@@ -101,12 +106,14 @@ void FillFile(Card* c, struct stat* st, uint64_t size, uint32_t attributes) {
 // Records every command sector the last write produced; writeMu must be held.
 void DrainCommandLog(Card* c) {
     std::vector<CommandRecord> log;
-    if (GetCommandLog(c->medium, &log) != kOk || log.empty())
+    if (GetCommandLog(c->medium, &log) != kOk || log.empty()) {
         return;
+    }
     ClearCommandLog(c->medium);
     c->commands += log.size();
-    if (c->logFd < 0)
+    if (c->logFd < 0) {
         return;
+    }
     static const char kHex[] = "0123456789abcdef";
     std::string lines;
     for (const CommandRecord& rec : log) {
@@ -125,10 +132,12 @@ void DrainCommandLog(Card* c) {
     size_t left = lines.size();
     while (left > 0) {
         ssize_t n = write(c->logFd, p, left);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             break;
+        }
         p += n;
         left -= static_cast<size_t>(n);
     }
@@ -143,15 +152,18 @@ std::string OptionalText(const std::optional<T>& v) {
 
 // "off", or the entries joined by ',': a piece number, or s<status> for a sector without one.
 std::string OfferingText(const std::vector<OfferedSector>& offering) {
-    if (offering.empty())
+    if (offering.empty()) {
         return "off";
+    }
     std::string text;
     for (const OfferedSector& o : offering) {
-        if (!text.empty())
+        if (!text.empty()) {
             text += ',';
+        }
         // Appended in two steps: GCC 12 -O2 misreads "s" + to_string as an overlapping copy.
-        if (o.piece == 0)
+        if (o.piece == 0) {
             text += 's';
+        }
         text += std::to_string(o.piece != 0 ? o.piece : o.status);
     }
     return text;
@@ -161,18 +173,20 @@ bool ParseUnsigned(const std::string& s, uint64_t max, uint64_t* out);
 
 bool ParseOffering(const std::string& value, std::vector<OfferedSector>* out) {
     out->clear();
-    if (value == "off")
+    if (value == "off") {
         return true;
+    }
     std::istringstream in(value);
     std::string item;
     while (std::getline(in, item, ',')) {
         uint64_t n = 0;
-        if (!item.empty() && item[0] == 's' && ParseUnsigned(item.substr(1), 0xFF, &n))
+        if (!item.empty() && item[0] == 's' && ParseUnsigned(item.substr(1), 0xFF, &n)) {
             out->push_back(OfferStatus(static_cast<uint8_t>(n)));
-        else if (ParseUnsigned(item, 0xFFFF, &n) && n > 0)
+        } else if (ParseUnsigned(item, 0xFFFF, &n) && n > 0) {
             out->push_back(OfferPiece(static_cast<uint32_t>(n)));
-        else
+        } else {
             return false;
+        }
     }
     return !out->empty();
 }
@@ -210,13 +224,15 @@ std::string ControlText(Card* c) {
 }
 
 bool ParseUnsigned(const std::string& s, uint64_t max, uint64_t* out) {
-    if (s.empty() || s[0] == '-' || s[0] == '+')
+    if (s.empty() || s[0] == '-' || s[0] == '+') {
         return false;
+    }
     errno = 0;
     char* end = nullptr;
     unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-    if (errno || *end || v > max)
+    if (errno || *end || v > max) {
         return false;
+    }
     *out = v;
     return true;
 }
@@ -225,8 +241,9 @@ bool ParseUnsigned(const std::string& s, uint64_t max, uint64_t* out) {
 int WriteControl(Card* c, const char* data, size_t size) {
     std::lock_guard<std::mutex> lock(c->controlMu);
     CardKnobs knobs;
-    if (GetCardKnobs(c->medium, &knobs) != kOk)
+    if (GetCardKnobs(c->medium, &knobs) != kOk) {
         return -EIO;
+    }
     std::optional<bool> removed, writeProtected;
     std::optional<uint8_t> state;
 
@@ -235,18 +252,21 @@ int WriteControl(Card* c, const char* data, size_t size) {
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string key, value, extra;
-        if (!(words >> key))
+        if (!(words >> key)) {
             continue;
-        if (!(words >> value) || (words >> extra))
+        }
+        if (!(words >> value) || (words >> extra)) {
             return -EINVAL;
+        }
         uint64_t n = 0;
         auto flag = [&](bool* out) {
-            if (value == "1" || value == "yes" || value == "on")
+            if (value == "1" || value == "yes" || value == "on") {
                 *out = true;
-            else if (value == "0" || value == "no" || value == "off")
+            } else if (value == "0" || value == "no" || value == "off") {
                 *out = false;
-            else
+            } else {
                 return false;
+            }
             return true;
         };
         // "off", or a number that fits the field.
@@ -295,8 +315,9 @@ int WriteControl(Card* c, const char* data, size_t size) {
         }
     }
     SetCardKnobs(c->medium, knobs);
-    if (state)
+    if (state) {
         SetCardStateByte(c->medium, *state);
+    }
     if (writeProtected) {
         SetWriteProtected(c->medium, *writeProtected);
         c->writeProtected = *writeProtected;
@@ -304,8 +325,9 @@ int WriteControl(Card* c, const char* data, size_t size) {
     if (removed && *removed != c->removed) {
         SetMediumRemoved(c->medium, *removed);
         c->removed = *removed;
-        if (c->onRemovedChanged)
+        if (c->onRemovedChanged) {
             c->onRemovedChanged(*removed);
+        }
     }
     return static_cast<int>(size);
 }
@@ -328,8 +350,9 @@ void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
     conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_AUTO_INVAL_DATA);
     // Pieces of one direct write must arrive in order, not as parallel requests.
     conn->want &= ~FUSE_CAP_ASYNC_DIO;
-    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC)
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) {
         conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    }
     // Whole multi-sector frames and the I/O file's initial fill in one request where possible.
     conn->max_write = 1u << 20;
     return fuse_get_context()->private_data;
@@ -340,8 +363,9 @@ int OpGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
     std::memset(st, 0, sizeof *st);
     std::string name;
     Node node = Classify(path, &name);
-    if (!path && fi)
+    if (!path && fi) {
         node = FhNode(fi->fh);
+    }
     switch (node) {
         case Node::kTop:
         case Node::kRootDir:
@@ -360,21 +384,26 @@ int OpGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
             uint32_t attributes = 0;
             if (!path) {  // an unlinked file still open
                 int rc = FileSize(c->medium, FhId(fi->fh), &size);
-                if (rc != kOk)
+                if (rc != kOk) {
                     return rc == kInvalid ? -ESTALE : Errno(c, rc);
+                }
                 FillFile(c, st, size, 0);
                 return 0;
             }
             FileId id = 0;
             int rc = FileOpen(c->medium, name.c_str(), false, 0, &id);
-            if (rc == kOk)
+            if (rc == kOk) {
                 rc = FileSize(c->medium, id, &size);
-            if (rc == kOk)
+            }
+            if (rc == kOk) {
                 rc = FileGetAttributes(c->medium, name.c_str(), &attributes);
-            if (rc == kInvalid)  // a name the root directory cannot hold, or deleted meanwhile
+            }
+            if (rc == kInvalid) {  // a name the root directory cannot hold, or deleted meanwhile
                 return -ENOENT;
-            if (rc != kOk)
+            }
+            if (rc != kOk) {
                 return Errno(c, rc);
+            }
             FillFile(c, st, size, attributes);
             return 0;
         }
@@ -389,24 +418,29 @@ int OpReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fil
     Card* c = Self();
     std::string name;
     Node node = Classify(path, &name);
-    if (node != Node::kTop && node != Node::kRootDir)
+    if (node != Node::kTop && node != Node::kRootDir) {
         return -ENOTDIR;
+    }
     std::vector<std::string> names;
     if (node == Node::kTop) {
         names = {"root", "volume.img", "control"};
     } else {
         std::vector<FileInfo> files;
         int rc = FileList(c->medium, &files);
-        if (rc != kOk)
+        if (rc != kOk) {
             return Errno(c, rc);
-        for (const FileInfo& f : files)
+        }
+        for (const FileInfo& f : files) {
             names.push_back(f.name);
+        }
     }
     fill(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
     fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
-    for (const std::string& n : names)
-        if (fill(buf, n.c_str(), nullptr, 0, fuse_fill_dir_flags{}))
+    for (const std::string& n : names) {
+        if (fill(buf, n.c_str(), nullptr, 0, fuse_fill_dir_flags{})) {
             break;
+        }
+    }
     return 0;
 }
 
@@ -423,17 +457,21 @@ int OpOpen(const char* path, fuse_file_info* fi) {
         case Node::kRootFile: {
             FileId id = 0;
             int rc = FileOpen(c->medium, name.c_str(), false, 0, &id);
-            if (rc == kInvalid)
+            if (rc == kInvalid) {
                 return -ENOENT;
-            if (rc != kOk)
+            }
+            if (rc != kOk) {
                 return Errno(c, rc);
+            }
             // A write-protected medium refuses write access to its files up front.
-            if (Writing(fi->flags) && c->writeProtected)
+            if (Writing(fi->flags) && c->writeProtected) {
                 return -EROFS;
+            }
             if (fi->flags & O_TRUNC) {
                 rc = FileSetSize(c->medium, id, 0);
-                if (rc != kOk)
+                if (rc != kOk) {
                     return Errno(c, rc);
+                }
             }
             fi->fh = MakeFh(node, id);
             break;
@@ -441,8 +479,9 @@ int OpOpen(const char* path, fuse_file_info* fi) {
         case Node::kVolume:
             // Like a raw volume: it opens for writing even when protected (writes then fail),
             // but not without a medium; O_TRUNC means nothing to it.
-            if (c->removed)
+            if (c->removed) {
                 return -ENOMEDIUM;
+            }
             fi->fh = MakeFh(node, 0);
             break;
         case Node::kControl:
@@ -461,19 +500,22 @@ int OpOpen(const char* path, fuse_file_info* fi) {
 int OpCreate(const char* path, mode_t mode, fuse_file_info* fi) {
     Card* c = Self();
     std::string name;
-    if (Classify(path, &name) != Node::kRootFile)
+    if (Classify(path, &name) != Node::kRootFile) {
         return -EPERM;  // the root directory is the only one that holds files
+    }
     const uint32_t attributes = (mode & 0222) ? 0 : kAttrReadOnly;
     FileId id = 0;
     int rc = FileOpen(c->medium, name.c_str(), true, attributes, &id);
     if (rc == kExists && !(fi->flags & O_EXCL)) {
         // Another process created it since the lookup; O_CREAT alone opens it.
         rc = FileOpen(c->medium, name.c_str(), false, 0, &id);
-        if (rc == kOk && (fi->flags & O_TRUNC))
+        if (rc == kOk && (fi->flags & O_TRUNC)) {
             rc = FileSetSize(c->medium, id, 0);
+        }
     }
-    if (rc != kOk)
+    if (rc != kOk) {
         return Errno(c, rc);
+    }
     fi->fh = MakeFh(Node::kRootFile, id);
     DirectIo(fi);
     return 0;
@@ -481,8 +523,9 @@ int OpCreate(const char* path, mode_t mode, fuse_file_info* fi) {
 
 int OpRead(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
     Card* c = Self();
-    if (offset < 0)
+    if (offset < 0) {
         return -EINVAL;
+    }
     size_t done = 0;
     int rc = kOk;
     switch (FhNode(fi->fh)) {
@@ -503,54 +546,63 @@ int OpRead(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi
         default:
             return -EBADF;
     }
-    if (rc != kOk)
+    if (rc != kOk) {
         return Errno(c, rc, true);
+    }
     return static_cast<int>(done);
 }
 
 int OpWrite(const char*, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
     Card* c = Self();
-    if (offset < 0)
+    if (offset < 0) {
         return -EINVAL;
+    }
     const Node node = FhNode(fi->fh);
-    if (node == Node::kControl)
+    if (node == Node::kControl) {
         return WriteControl(c, data, size);
+    }
     size_t done = 0;
     int rc = kOk;
     {
         std::lock_guard<std::mutex> lock(c->writeMu);
-        if (node == Node::kRootFile)
+        if (node == Node::kRootFile) {
             rc = FileWrite(c->medium, FhId(fi->fh), static_cast<uint64_t>(offset), data, size,
                            &done);
-        else if (node == Node::kVolume)
+        } else if (node == Node::kVolume) {
             rc = VolumeWrite(c->medium, static_cast<uint64_t>(offset), data, size, &done);
-        else
+        } else {
             return -EBADF;
+        }
         DrainCommandLog(c);
     }
-    if (rc != kOk)
+    if (rc != kOk) {
         return Errno(c, rc, true);
-    if (done == 0 && size > 0)
+    }
+    if (done == 0 && size > 0) {
         return -ENOSPC;  // at or past the end of the volume
+    }
     return static_cast<int>(done);
 }
 
 int OpTruncate(const char* path, off_t size, fuse_file_info* fi) {
     Card* c = Self();
-    if (size < 0)
+    if (size < 0) {
         return -EINVAL;
+    }
     std::string name;
     Node node = fi ? FhNode(fi->fh) : Classify(path, &name);
     switch (node) {
         case Node::kRootFile: {
             FileId id = 0;
             int rc = kOk;
-            if (fi)
+            if (fi) {
                 id = FhId(fi->fh);
-            else
+            } else {
                 rc = FileOpen(c->medium, name.c_str(), false, 0, &id);
-            if (rc == kOk)
+            }
+            if (rc == kOk) {
                 rc = FileSetSize(c->medium, id, static_cast<uint64_t>(size));
+            }
             return Errno(c, rc);
         }
         case Node::kVolume:
@@ -569,8 +621,9 @@ int OpTruncate(const char* path, off_t size, fuse_file_info* fi) {
 int OpUnlink(const char* path) {
     Card* c = Self();
     std::string name;
-    if (Classify(path, &name) != Node::kRootFile)
+    if (Classify(path, &name) != Node::kRootFile) {
         return -EPERM;
+    }
     int rc = FileDelete(c->medium, name.c_str());
     return rc == kInvalid ? -ENOENT : Errno(c, rc);
 }
@@ -578,24 +631,28 @@ int OpUnlink(const char* path) {
 int OpChmod(const char* path, mode_t mode, fuse_file_info*) {
     Card* c = Self();
     std::string name;
-    if (Classify(path, &name) != Node::kRootFile)
+    if (Classify(path, &name) != Node::kRootFile) {
         return -EPERM;
+    }
     uint32_t attributes = 0;
     int rc = FileGetAttributes(c->medium, name.c_str(), &attributes);
-    if (rc != kOk)
+    if (rc != kOk) {
         return Errno(c, rc);
-    if (mode & 0222)
+    }
+    if (mode & 0222) {
         attributes &= ~kAttrReadOnly;
-    else
+    } else {
         attributes |= kAttrReadOnly;
+    }
     return Errno(c, FileSetAttributes(c->medium, name.c_str(), attributes));
 }
 
 int OpChown(const char*, uid_t uid, gid_t gid, fuse_file_info*) {
     // Owners are not kept; only "no change" succeeds.
     if ((uid != static_cast<uid_t>(-1) && uid != getuid()) ||
-        (gid != static_cast<gid_t>(-1) && gid != getgid()))
+        (gid != static_cast<gid_t>(-1) && gid != getgid())) {
         return -EPERM;
+    }
     return 0;
 }
 
@@ -607,19 +664,23 @@ int OpUtimens(const char* path, const timespec*, fuse_file_info*) {
 int OpSetxattr(const char* path, const char* xname, const char* value, size_t size, int) {
     Card* c = Self();
     std::string name;
-    if (Classify(path, &name) != Node::kRootFile || std::strcmp(xname, kAttributesXattr) != 0)
+    if (Classify(path, &name) != Node::kRootFile || std::strcmp(xname, kAttributesXattr) != 0) {
         return -ENOTSUP;
+    }
     std::string text(value, size);
-    while (!text.empty() && (text.back() == '\0' || text.back() == '\n'))
+    while (!text.empty() && (text.back() == '\0' || text.back() == '\n')) {
         text.pop_back();
+    }
     uint64_t bits = 0;
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-        !ParseUnsigned(text, 0xFFFFFFFF, &bits))
+        !ParseUnsigned(text, 0xFFFFFFFF, &bits)) {
         return -EINVAL;
+    }
     uint32_t attributes = 0;
     int rc = FileGetAttributes(c->medium, name.c_str(), &attributes);
-    if (rc != kOk)
+    if (rc != kOk) {
         return Errno(c, rc);
+    }
     // Read-only stays with the permission bits; the attribute carries the rest.
     attributes = (attributes & kAttrReadOnly) | (static_cast<uint32_t>(bits) & kXattrBits);
     return Errno(c, FileSetAttributes(c->medium, name.c_str(), attributes));
@@ -628,30 +689,37 @@ int OpSetxattr(const char* path, const char* xname, const char* value, size_t si
 int OpGetxattr(const char* path, const char* xname, char* value, size_t size) {
     Card* c = Self();
     std::string name;
-    if (Classify(path, &name) != Node::kRootFile || std::strcmp(xname, kAttributesXattr) != 0)
+    if (Classify(path, &name) != Node::kRootFile || std::strcmp(xname, kAttributesXattr) != 0) {
         return -ENODATA;
+    }
     uint32_t attributes = 0;
     int rc = FileGetAttributes(c->medium, name.c_str(), &attributes);
-    if (rc != kOk)
+    if (rc != kOk) {
         return Errno(c, rc);
+    }
     std::string text = std::to_string(attributes & kXattrBits);
-    if (size == 0)
+    if (size == 0) {
         return static_cast<int>(text.size());
-    if (size < text.size())
+    }
+    if (size < text.size()) {
         return -ERANGE;
+    }
     std::memcpy(value, text.data(), text.size());
     return static_cast<int>(text.size());
 }
 
 int OpListxattr(const char* path, char* list, size_t size) {
     std::string name;
-    if (Classify(path, &name) != Node::kRootFile)
+    if (Classify(path, &name) != Node::kRootFile) {
         return 0;
+    }
     const size_t need = sizeof kAttributesXattr;  // with its terminator
-    if (size == 0)
+    if (size == 0) {
         return static_cast<int>(need);
-    if (size < need)
+    }
+    if (size < need) {
         return -ERANGE;
+    }
     std::memcpy(list, kAttributesXattr, need);
     return static_cast<int>(need);
 }
@@ -659,12 +727,14 @@ int OpListxattr(const char* path, char* list, size_t size) {
 int OpRemovexattr(const char* path, const char* xname) {
     Card* c = Self();
     std::string name;
-    if (Classify(path, &name) != Node::kRootFile || std::strcmp(xname, kAttributesXattr) != 0)
+    if (Classify(path, &name) != Node::kRootFile || std::strcmp(xname, kAttributesXattr) != 0) {
         return -ENODATA;
+    }
     uint32_t attributes = 0;
     int rc = FileGetAttributes(c->medium, name.c_str(), &attributes);
-    if (rc != kOk)
+    if (rc != kOk) {
         return Errno(c, rc);
+    }
     return Errno(c, FileSetAttributes(c->medium, name.c_str(), attributes & kAttrReadOnly));
 }
 
@@ -674,9 +744,11 @@ int OpStatfs(const char*, struct statvfs* st) {
     const uint64_t blocks = VolumeSize(c->medium) / kSectorSize;
     uint64_t used = 0;
     std::vector<FileInfo> files;
-    if (FileList(c->medium, &files) == kOk)
-        for (const FileInfo& f : files)
+    if (FileList(c->medium, &files) == kOk) {
+        for (const FileInfo& f : files) {
             used += (f.size + kSectorSize - 1) / kSectorSize;
+        }
+    }
     st->f_bsize = st->f_frsize = kSectorSize;
     st->f_blocks = blocks;
     st->f_bfree = st->f_bavail = used < blocks ? blocks - used : 0;
@@ -741,10 +813,12 @@ fuse_operations MakeOperations() {
 }  // namespace
 
 Card::~Card() {
-    if (medium)
+    if (medium) {
         DestroyMedium(medium);
-    if (logFd >= 0)
+    }
+    if (logFd >= 0) {
         close(logFd);
+    }
 }
 
 bool CreateCardMedium(Card* card) {
@@ -770,8 +844,9 @@ bool CreateCardMedium(Card* card) {
     config.knobs.alwaysBusy = o.alwaysBusy;
     config.writeProtected = o.writeProtected;
     card->medium = CreateMedium(config);
-    if (!card->medium)
+    if (!card->medium) {
         return false;
+    }
     card->writeProtected = o.writeProtected;
     if (o.removed) {
         SetMediumRemoved(card->medium, true);

@@ -35,8 +35,9 @@ bool MakeDirs(const std::string& dir) {
     while (pos != std::string::npos) {
         pos = dir.find('/', pos + 1);
         partial = dir.substr(0, pos);
-        if (!partial.empty() && mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+        if (!partial.empty() && mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
             return false;
+        }
     }
     return true;
 }
@@ -44,8 +45,9 @@ bool MakeDirs(const std::string& dir) {
 bool ReadLink(const std::string& path, std::string* target) {
     char buf[PATH_MAX];
     ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof buf)
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buf) {
         return false;
+    }
     target->assign(buf, static_cast<size_t>(n));
     return true;
 }
@@ -68,8 +70,9 @@ bool PutWord(const std::string& dir, const std::string& name, const std::string&
     const std::string tmp = TempName(dir, name);
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && write(fd, word.data(), word.size()) == static_cast<ssize_t>(word.size());
-    if (fd >= 0)
+    if (fd >= 0) {
         ok = close(fd) == 0 && ok;
+    }
     if (!ok || rename(tmp.c_str(), Join(dir, name).c_str()) != 0) {
         *error = "cannot write " + Join(dir, name) + ": " + std::strerror(errno);
         unlink(tmp.c_str());
@@ -80,8 +83,9 @@ bool PutWord(const std::string& dir, const std::string& name, const std::string&
 
 void RemoveLinkTo(const std::string& path, const std::string& target) {
     std::string now;
-    if (ReadLink(path, &now) && now == target)
+    if (ReadLink(path, &now) && now == target) {
         unlink(path.c_str());
+    }
 }
 
 }  // namespace
@@ -93,12 +97,14 @@ bool CheckDriveFree(const std::string& dir, char letter, std::string* error) {
         for (const char* suffix : {"", ":"}) {
             const std::string path = Join(dir, Name(l, suffix));
             struct stat st;
-            if (lstat(path.c_str(), &st) != 0)
+            if (lstat(path.c_str(), &st) != 0) {
                 continue;
+            }
             std::string target;
             const bool link = S_ISLNK(st.st_mode) && ReadLink(path, &target);
-            if (link && stat(path.c_str(), &st) != 0)
+            if (link && stat(path.c_str(), &st) != 0) {
                 continue;  // stale: replaced (or removed) when the drive is entered
+            }
             *error = "drive " + std::string(1, upper) + ": is already in the drive map (" + path +
                      (link ? " -> " + target : "") + ")";
             return false;
@@ -114,8 +120,9 @@ bool WriteDriveEntries(const std::string& dir, const DriveEntry& entry, std::str
     }
     // Stale entries of either case from a crashed run would shadow or confuse the new ones.
     const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(entry.letter)));
-    for (const char* suffix : {"", ":", ".type", ".fs", ".nomedia"})
+    for (const char* suffix : {"", ":", ".type", ".fs", ".nomedia"}) {
         unlink(Join(dir, Name(upper, suffix)).c_str());
+    }
     SetNoMedia(dir, entry.letter, entry.noMedia);
     return PutWord(dir, Name(Lower(entry.letter), ".type"), "removable", error) &&
            PutWord(dir, Name(Lower(entry.letter), ".fs"), entry.fsName, error) &&
@@ -127,8 +134,9 @@ void SetNoMedia(const std::string& dir, char letter, bool noMedia) {
     const std::string path = Join(dir, Name(Lower(letter), ".nomedia"));
     if (noMedia) {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0)
+        if (fd >= 0) {
             close(fd);
+        }
     } else {
         unlink(path.c_str());
     }

@@ -47,8 +47,9 @@ std::string Absolute(const std::string& path) {
     std::error_code ec;
     std::filesystem::path p = std::filesystem::absolute(path, ec).lexically_normal();
     std::string s = p.string();
-    while (s.size() > 1 && s.back() == '/')
+    while (s.size() > 1 && s.back() == '/') {
         s.pop_back();
+    }
     return s;
 }
 
@@ -68,20 +69,24 @@ std::string DecodeMountField(const std::string& field) {
 
 bool IsMountPoint(const std::string& dir) {
     char real[PATH_MAX];
-    if (!realpath(dir.c_str(), real))
+    if (!realpath(dir.c_str(), real)) {
         return false;
+    }
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
     while (std::getline(in, line)) {
         // id parent major:minor root mount-point ...
         size_t pos = 0;
-        for (int field = 0; field < 4 && pos != std::string::npos; ++field)
+        for (int field = 0; field < 4 && pos != std::string::npos; ++field) {
             pos = line.find(' ', pos + 1);
-        if (pos == std::string::npos)
+        }
+        if (pos == std::string::npos) {
             continue;
+        }
         size_t end = line.find(' ', pos + 1);
-        if (DecodeMountField(line.substr(pos + 1, end - pos - 1)) == real)
+        if (DecodeMountField(line.substr(pos + 1, end - pos - 1)) == real) {
             return true;
+        }
     }
     return false;
 }
@@ -91,12 +96,14 @@ bool IsMountPoint(const std::string& dir) {
 bool CheckMountDir(const std::string& dir, std::string* error) {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) {
-        if (errno == ENOENT)
+        if (errno == ENOENT) {
             return true;
-        if (errno == ENOTCONN)
+        }
+        if (errno == ENOTCONN) {
             *error = dir + " is a dead FUSE mount; unmount it first (umount " + dir + ")";
-        else
+        } else {
             *error = "cannot use " + dir + ": " + std::strerror(errno);
+        }
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -120,13 +127,15 @@ bool MakeDirs(const std::string& dir, std::vector<std::string>* created) {
     std::vector<std::string> missing;
     for (std::filesystem::path p = dir; !p.empty() && p != p.root_path(); p = p.parent_path()) {
         struct stat st;
-        if (stat(p.c_str(), &st) == 0)
+        if (stat(p.c_str(), &st) == 0) {
             break;
+        }
         missing.push_back(p.string());
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
+        if (mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
             return false;
+        }
         created->push_back(*it);
     }
     return true;
@@ -135,8 +144,9 @@ bool MakeDirs(const std::string& dir, std::vector<std::string>* created) {
 bool WriteFileAtomically(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".tmp" + std::to_string(getpid());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = close(fd) == 0 && ok;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
@@ -149,21 +159,25 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
 void RemoveIfContains(const std::string& path, const std::string& text) {
     std::ifstream in(path);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (content == text)
+    if (content == text) {
         unlink(path.c_str());
+    }
 }
 
 bool Mount(Card* card, const Options& options, std::string* error) {
     std::string mountOptions =
         std::string("fsname=briq-cardsim-") + card->options.letter + ",subtype=briq-cardsim";
-    if (options.allowOther)
+    if (options.allowOther) {
         mountOptions += ",allow_other";
+    }
     std::vector<std::string> argStrings = {"briq-cardsim", "-o", mountOptions};
-    if (options.fuseDebug)
+    if (options.fuseDebug) {
         argStrings.push_back("-d");
+    }
     std::vector<char*> argv;
-    for (std::string& s : argStrings)
+    for (std::string& s : argStrings) {
         argv.push_back(s.data());
+    }
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     card->fuse = fuse_new(&args, CardOperations(), sizeof(fuse_operations), card);
     fuse_opt_free_args(&args);
@@ -217,8 +231,9 @@ void IgnoreSignal(int) {}
 // the loop thread makes it notice the exit flag and cancel them, so clients that still hold
 // files open do not keep the daemon alive.
 bool StopLoop(Card* card) {
-    if (!card->fuse || !card->loop.joinable())
+    if (!card->fuse || !card->loop.joinable()) {
         return true;
+    }
     fuse_session_exit(fuse_get_session(card->fuse));
     std::unique_lock<std::mutex> lock(card->loopMu);
     for (int i = 0; i < 60 && !card->loopDone; ++i) {
@@ -255,12 +270,15 @@ class Server {
 int Server::Prepare() {
     std::string error;
     options_.mountBase = Absolute(options_.mountBase);
-    if (!options_.noDosDevices)
+    if (!options_.noDosDevices) {
         options_.dosDevices = Absolute(options_.dosDevices);
-    if (!options_.pidFile.empty())
+    }
+    if (!options_.pidFile.empty()) {
         options_.pidFile = Absolute(options_.pidFile);
-    if (!options_.readyFile.empty())
+    }
+    if (!options_.readyFile.empty()) {
         options_.readyFile = Absolute(options_.readyFile);
+    }
     if (options_.readyFd >= 0 && fcntl(options_.readyFd, F_GETFD) < 0) {
         Say("--ready-fd " + std::to_string(options_.readyFd) + " is not an open descriptor");
         return kExitRefused;
@@ -326,11 +344,13 @@ int Server::Prepare() {
 // "briq-cardsim --daemon ..." returns with the cards usable.
 bool Server::Daemonize() {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         return false;
+    }
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
         return false;
+    }
     if (pid > 0) {
         close(fds[1]);
         char buf[8];
@@ -338,18 +358,21 @@ bool Server::Daemonize() {
         do {
             n = read(fds[0], buf, sizeof buf);
         } while (n < 0 && errno == EINTR);
-        if (n > 0)
+        if (n > 0) {
             _exit(0);
+        }
         int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
             _exit(WEXITSTATUS(status) ? WEXITSTATUS(status) : kExitRuntime);
+        }
         _exit(kExitRuntime);
     }
     close(fds[0]);
     daemonPipe_ = fds[1];
     setsid();
-    if (chdir("/") != 0)
+    if (chdir("/") != 0) {
         return false;
+    }
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
         dup2(null, STDIN_FILENO);
@@ -421,20 +444,24 @@ int Server::Start() {
 void Server::NotifyReady() {
     if (!options_.pidFile.empty()) {
         pidText_ = std::to_string(getpid()) + "\n";
-        if (!WriteFileAtomically(options_.pidFile, pidText_))
+        if (!WriteFileAtomically(options_.pidFile, pidText_)) {
             Say("cannot write the pid file " + options_.pidFile);
+        }
     }
-    if (!options_.readyFile.empty() && !WriteFileAtomically(options_.readyFile, "ready\n"))
+    if (!options_.readyFile.empty() && !WriteFileAtomically(options_.readyFile, "ready\n")) {
         Say("cannot write the ready file " + options_.readyFile);
+    }
     if (!options_.daemon) {
-        for (const auto& card : cards_)
+        for (const auto& card : cards_) {
             std::printf("%c: %s/root, %s/volume.img\n", card->options.letter,
                         card->mountDir.c_str(), card->mountDir.c_str());
+        }
         std::fflush(stdout);
     }
     if (options_.readyFd >= 0) {
-        if (write(options_.readyFd, "ready\n", 6) != 6)
+        if (write(options_.readyFd, "ready\n", 6) != 6) {
             Say("cannot write to --ready-fd");
+        }
         close(options_.readyFd);
     }
     if (daemonPipe_ >= 0) {
@@ -455,14 +482,17 @@ void Server::NotifyReady() {
 int Server::Serve() {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
         sigaddset(&set, s);
+    }
     for (;;) {
         int sig = 0;
-        if (sigwait(&set, &sig) != 0)
+        if (sigwait(&set, &sig) != 0) {
             continue;
-        if (sig != SIGUSR1)
+        }
+        if (sig != SIGUSR1) {
             return 0;
+        }
         for (auto& card : cards_) {
             std::lock_guard<std::mutex> lock(card->loopMu);
             if (card->loopDone) {
@@ -476,40 +506,52 @@ int Server::Serve() {
 
 void Server::Shutdown() {
     // Drive map first: no new client finds a card that is about to go.
-    if (!options_.noDosDevices)
-        for (size_t i = 0; i < entries_.size(); ++i)
-            if (entryWritten_[i])
+    if (!options_.noDosDevices) {
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            if (entryWritten_[i]) {
                 RemoveDriveEntries(options_.dosDevices, entries_[i]);
+            }
+        }
+    }
     std::vector<bool> stopped;
-    for (auto& card : cards_)
+    for (auto& card : cards_) {
         stopped.push_back(StopLoop(card.get()));
-    for (auto& card : cards_)
-        if (card->fuse)
+    }
+    for (auto& card : cards_) {
+        if (card->fuse) {
             fuse_unmount(card->fuse);  // closes the device, which also cuts off open files
+        }
+    }
     for (size_t i = 0; i < cards_.size(); ++i) {
         Card* card = cards_[i].get();
         if (stopped[i]) {
-            if (card->loop.joinable())
+            if (card->loop.joinable()) {
                 card->loop.join();
-            if (card->fuse)
+            }
+            if (card->fuse) {
                 fuse_destroy(card->fuse);
+            }
             card->fuse = nullptr;
         } else {
             Say("drive " + std::string(1, card->options.letter) +
                 ": the file system loop does not stop; leaving it to process exit");
             card->loop.detach();
-            if (!g_abandoned)
+            if (!g_abandoned) {
                 g_abandoned = new std::vector<Card*>;
+            }
             g_abandoned->push_back(cards_[i].release());
         }
     }
     cards_.clear();
-    if (!pidText_.empty())
+    if (!pidText_.empty()) {
         RemoveIfContains(options_.pidFile, pidText_);
-    if (!options_.readyFile.empty())
+    }
+    if (!options_.readyFile.empty()) {
         RemoveIfContains(options_.readyFile, "ready\n");
-    for (auto it = createdDirs_.rbegin(); it != createdDirs_.rend(); ++it)
+    }
+    for (auto it = createdDirs_.rbegin(); it != createdDirs_.rend(); ++it) {
         rmdir(it->c_str());
+    }
 }
 
 int Server::Run() {
@@ -518,8 +560,9 @@ int Server::Run() {
         Say(std::string("cannot detach: ") + std::strerror(errno));
         rc = kExitRuntime;
     }
-    if (rc == 0)
+    if (rc == 0) {
         rc = Start();
+    }
     if (rc == 0) {
         NotifyReady();
         rc = Serve();
@@ -536,8 +579,9 @@ int main(int argc, char** argv) {
     // (the FUSE loops and their workers) inherits this mask.
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2})
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) {
         sigaddset(&set, s);
+    }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
     struct sigaction kick {};
@@ -552,6 +596,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(cardsim::UsageText(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("briq-cardsim %s\n", BRIQ_CARDSIM_VERSION);
         return 0;
     }
     cardsim::Server server(std::move(options));

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,7 +36,7 @@ Cards
   Card keys (in DESC, or as --KEY [VALUE] to set the default of every card):
     mount=DIR          this card's mount point
     io-type=1|2|3|4    IO type (default 1)
-    variant=0|0x10|0x20  type-4 variant bits of the state byte (default 0)
+    variant=0|0x10|0x20  type-4 variant bits of the state byte (default 0; not 0: io-type=4)
     inactive           the smart card is not active at power-up
     state=0xNN         raw CardStateByte at power-up (wins over the three above)
     atr=HEX            answer-to-reset (default: a 14-byte ATR)
@@ -60,15 +61,21 @@ Cards
                                       keys in an NSS database (cac-db, cac-certs)
                          vpcd:PORT    a virtual card that connects to 127.0.0.1:PORT with
                                       the vpcd protocol; the last one to connect is in
+                                      the slot, and one that speaks out of turn is dropped
                          pcsc:READER  the card in the PC/SC reader READER, relayed (not a
                                       reader that this simulator's own cards are behind)
-                       APDUs reach the card and its answers come back unchanged; the
-                       answer-to-reset of a cold reset (IO type 1) is the card's. A card that
+                       APDUs reach the card and its answers come back unchanged (one longer
+                       than the frame carries: status 0x87); the answer-to-reset of a cold
+                       reset (IO type 1) is the card's (at most 33 bytes). A card that
                        fails or does not answer within card-timeout gives 6F 00 to an APDU
                        and status 0x86 to a reset.
     cac-db=DIR         NSS database of card=cac (DIR or sql:DIR; default sql:/etc/pki/nssdb;
                        the same for every card=cac card of one simulator)
     cac-certs=NICK[+NICK[+NICK]]  nicknames of the certificates (with their keys) of card=cac
+    cac-token=NAME     the token of cac-db that holds them (a PKCS#11 module's, such as a
+                       softhsm2 token added with modutil); default: the database's own keys
+    cac-pin-file=FILE  the token's PIN (first line), for a token that shows its certificates
+                       only after a login; the card itself starts logged out
     card-timeout=MS    longest wait for a vpcd or PC/SC card (default 20000)
   Flag keys also take =yes|no. Numbers are decimal or 0x hex; HEX may contain ':'.
 
@@ -86,6 +93,7 @@ Process
   --allow-other        let other users use the mounts
   --fuse-debug         FUSE request trace on stderr (foreground only)
   -h, --help           this text
+  -V, --version        the version
 
 SIGTERM, SIGINT or SIGHUP removes the drive map entries and unmounts. Exit status:
 0 after a clean stop, 1 on a runtime failure, 2 on a usage error or a refusal to start.
@@ -111,24 +119,29 @@ constexpr KeyInfo kCardKeys[] = {
     {"removed", Kind::kFlag},        {"command-log", Kind::kValue},
     {"root-entries", Kind::kValue},  {"card", Kind::kValue},
     {"cac-db", Kind::kValue},        {"cac-certs", Kind::kValue},
+    {"cac-token", Kind::kValue},     {"cac-pin-file", Kind::kValue},
     {"card-timeout", Kind::kValue},
 };
 
 const KeyInfo* FindCardKey(const std::string& name) {
-    for (const KeyInfo& k : kCardKeys)
-        if (name == k.name)
+    for (const KeyInfo& k : kCardKeys) {
+        if (name == k.name) {
             return &k;
+        }
+    }
     return nullptr;
 }
 
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
-    if (text.empty() || text[0] == '-' || text[0] == '+')
+    if (text.empty() || text[0] == '-' || text[0] == '+') {
         return false;
+    }
     errno = 0;
     char* end = nullptr;
     unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v > max)
+    if (errno != 0 || *end != '\0' || v > max) {
         return false;
+    }
     *out = v;
     return true;
 }
@@ -136,17 +149,21 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
 bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
     std::string digits;
     for (char c : text) {
-        if (c == ':' || c == ' ')
+        if (c == ':' || c == ' ') {
             continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
             return false;
+        }
         digits += c;
     }
-    if (digits.empty() || digits.size() % 2 != 0)
+    if (digits.empty() || digits.size() % 2 != 0) {
         return false;
+    }
     out->clear();
-    for (size_t i = 0; i < digits.size(); i += 2)
+    for (size_t i = 0; i < digits.size(); i += 2) {
         out->push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
     return true;
 }
 
@@ -163,10 +180,12 @@ bool ParseBool(const std::string& text, bool* out) {
 }
 
 bool ParseDrive(std::string text, char* letter) {
-    if (text.size() == 2 && text[1] == ':')
+    if (text.size() == 2 && text[1] == ':') {
         text.pop_back();
-    if (text.size() != 1 || !std::isalpha(static_cast<unsigned char>(text[0])))
+    }
+    if (text.size() != 1 || !std::isalpha(static_cast<unsigned char>(text[0]))) {
         return false;
+    }
     *letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
     return true;
 }
@@ -189,73 +208,86 @@ bool SetCardKey(CardOptions* card, const std::string& key, const std::string* va
     };
     if (info->kind == Kind::kFlag) {
         bool on = true;
-        if (value && !ParseBool(*value, &on))
+        if (value && !ParseBool(*value, &on)) {
             return bad("yes or no");
-        if (key == "inactive")
+        }
+        if (key == "inactive") {
             card->active = !on;
-        else if (key == "primed")
+        } else if (key == "primed") {
             card->primed = on;
-        else if (key == "partitioned")
+        } else if (key == "partitioned") {
             card->partitioned = on;
-        else if (key == "no-volume-mailbox")
+        } else if (key == "no-volume-mailbox") {
             card->volumeMailbox = !on;
-        else if (key == "never-answer")
+        } else if (key == "never-answer") {
             card->neverAnswer = on;
-        else if (key == "always-busy")
+        } else if (key == "always-busy") {
             card->alwaysBusy = on;
-        else if (key == "write-protected")
+        } else if (key == "write-protected") {
             card->writeProtected = on;
-        else if (key == "removed")
+        } else if (key == "removed") {
             card->removed = on;
+        }
         return true;
     }
     uint64_t n = 0;
     if (key == "mount") {
-        if (value->empty())
+        if (value->empty()) {
             return bad("a directory");
+        }
         card->mountDir = *value;
     } else if (key == "io-type") {
-        if (!ParseNumber(*value, 4, &n) || n < 1)
+        if (!ParseNumber(*value, 4, &n) || n < 1) {
             return bad("1 to 4");
+        }
         card->ioType = static_cast<int>(n);
     } else if (key == "variant") {
-        if (!ParseNumber(*value, 0x70, &n) || (n & ~uint64_t{0x70}) != 0)
+        if (!ParseNumber(*value, 0x20, &n) || (n != 0 && n != 0x10 && n != 0x20)) {
             return bad("0, 0x10 or 0x20");
+        }
         card->variant = static_cast<uint8_t>(n);
     } else if (key == "state") {
-        if (!ParseNumber(*value, 0xFF, &n))
+        if (!ParseNumber(*value, 0xFF, &n)) {
             return bad("a byte");
+        }
         card->stateByte = static_cast<uint8_t>(n);
     } else if (key == "atr" || key == "firmware" || key == "flash-id") {
         std::vector<uint8_t>* target = key == "atr"        ? &card->atr
                                        : key == "firmware" ? &card->firmware
                                                            : &card->flashId;
-        if (!ParseHex(*value, target))
+        if (!ParseHex(*value, target)) {
             return bad("hex bytes");
-        if (key == "atr" && target->size() > 480)
+        }
+        if (key == "atr" && target->size() > 480) {
             return bad("at most 480 bytes");
+        }
     } else if (key == "fs") {
-        if (*value == "fat32" || *value == "FAT32")
+        if (*value == "fat32" || *value == "FAT32") {
             card->fat16 = false;
-        else if (*value == "fat16" || *value == "FAT16")
+        } else if (*value == "fat16" || *value == "FAT16") {
             card->fat16 = true;
-        else
+        } else {
             return bad("fat32 or fat16");
+        }
     } else if (key == "root-entries") {
-        if (!ParseNumber(*value, 0xFFFF, &n) || n == 0)
+        if (!ParseNumber(*value, 0xFFFF, &n) || n == 0) {
             return bad("1 to 65535");
+        }
         card->rootEntries = static_cast<uint16_t>(n);
     } else if (key == "busy") {
-        if (!ParseNumber(*value, 0xFFFFFFFF, &n))
+        if (!ParseNumber(*value, 0xFFFFFFFF, &n)) {
             return bad("a count");
+        }
         card->busyReplies = static_cast<uint32_t>(n);
     } else if (key == "delay-us") {
-        if (!ParseNumber(*value, UINT64_MAX / 2, &n))
+        if (!ParseNumber(*value, UINT64_MAX / 2, &n)) {
             return bad("microseconds");
+        }
         card->answerDelayUs = n;
     } else if (key == "forced-status") {
-        if (!ParseNumber(*value, 0xFF, &n))
+        if (!ParseNumber(*value, 0xFF, &n)) {
             return bad("a byte");
+        }
         card->forcedStatus = static_cast<int>(n);
     } else if (key == "card") {
         if (*value == "builtin") {
@@ -263,8 +295,9 @@ bool SetCardKey(CardOptions* card, const std::string& key, const std::string* va
         } else if (*value == "cac") {
             card->cardKind = CardKind::kCac;
         } else if (value->rfind("vpcd:", 0) == 0) {
-            if (!ParseNumber(value->substr(5), 0xFFFF, &n) || n == 0)
+            if (!ParseNumber(value->substr(5), 0xFFFF, &n) || n == 0) {
                 return bad("vpcd:PORT, PORT 1 to 65535");
+            }
             card->cardKind = CardKind::kVpcd;
             card->vpcdPort = static_cast<uint16_t>(n);
         } else if (value->rfind("pcsc:", 0) == 0 && value->size() > 5) {
@@ -274,9 +307,21 @@ bool SetCardKey(CardOptions* card, const std::string& key, const std::string* va
             return bad("builtin, cac, vpcd:PORT or pcsc:READER");
         }
     } else if (key == "cac-db") {
-        if (value->empty())
+        if (value->empty()) {
             return bad("an NSS database");
+        }
         card->cacDb = value->find(':') == std::string::npos ? "sql:" + *value : *value;
+    } else if (key == "cac-token") {
+        // libcacard's option string separates its fields with these.
+        if (value->empty() || value->find_first_of(",()") != std::string::npos) {
+            return bad("a token name without ',', '(' or ')'");
+        }
+        card->cacToken = *value;
+    } else if (key == "cac-pin-file") {
+        if (value->empty()) {
+            return bad("a file");
+        }
+        card->cacPinFile = *value;
     } else if (key == "cac-certs") {
         card->cacCerts.clear();
         size_t start = 0;
@@ -284,22 +329,27 @@ bool SetCardKey(CardOptions* card, const std::string& key, const std::string* va
             size_t plus = value->find('+', start);
             std::string nick =
                 value->substr(start, plus == std::string::npos ? plus : plus - start);
-            if (nick.empty())
+            if (nick.empty()) {
                 return bad("NICK[+NICK[+NICK]]");
+            }
             card->cacCerts.push_back(nick);
-            if (plus == std::string::npos)
+            if (plus == std::string::npos) {
                 break;
+            }
             start = plus + 1;
         }
-        if (card->cacCerts.size() > 3)
+        if (card->cacCerts.size() > 3) {
             return bad("at most three certificates");
+        }
     } else if (key == "card-timeout") {
-        if (!ParseNumber(*value, 3600000, &n) || n == 0)
+        if (!ParseNumber(*value, 3600000, &n) || n == 0) {
             return bad("milliseconds, 1 to 3600000");
+        }
         card->cardTimeoutMs = static_cast<uint32_t>(n);
     } else if (key == "command-log") {
-        if (value->empty())
+        if (value->empty()) {
             return bad("a file");
+        }
         card->commandLog = *value;
     }
     return true;
@@ -322,26 +372,38 @@ bool ParseCardSpec(const std::string& desc, const CardOptions& defaults, CardOpt
             }
             continue;
         }
-        if (item.empty())
+        if (item.empty()) {
             continue;
+        }
         size_t eq = item.find('=');
         std::string key = item.substr(0, eq);
         if (eq == std::string::npos) {
-            if (!SetCardKey(card, key, nullptr, error))
+            if (!SetCardKey(card, key, nullptr, error)) {
                 return false;
+            }
         } else {
             std::string value = item.substr(eq + 1);
-            if (!SetCardKey(card, key, &value, error))
+            if (!SetCardKey(card, key, &value, error)) {
                 return false;
+            }
         }
+    }
+    // The variant bits mean something only to a type-4 card.
+    if (card->variant != 0 && card->ioType != 4 && !card->stateByte) {
+        char variant[8];
+        std::snprintf(variant, sizeof variant, "0x%02X", card->variant);
+        *error = std::string("drive ") + card->letter + ": variant=" + variant +
+                 " needs io-type=4, not io-type=" + std::to_string(card->ioType);
+        return false;
     }
     return true;
 }
 
 std::string DefaultMountBase() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime)
+    if (runtime && *runtime) {
         return std::string(runtime) + "/briq-cardsim";
+    }
     return "/tmp/briq-cardsim-" + std::to_string(getuid());
 }
 
@@ -352,8 +414,9 @@ const char* UsageText() {
 }
 
 uint8_t InitialStateByte(const CardOptions& card) {
-    if (card.stateByte)
+    if (card.stateByte) {
         return *card.stateByte;
+    }
     static constexpr uint8_t kRawType[] = {0, 0, 1, 3, 6};  // by IO type
     return static_cast<uint8_t>((card.active ? 0x80 : 0) | (card.variant & 0x70) |
                                 kRawType[card.ioType]);
@@ -370,6 +433,15 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         if (arg == "-h" || arg == "--help") {
             options->help = true;
             return true;
+        }
+        if (arg == "-V" || arg == "--version") {
+            options->version = true;
+            return true;
+        }
+        // A dash says the user meant an option; anything else is an argument out of place.
+        if (arg.size() > 1 && arg[0] == '-' && arg.rfind("--", 0) != 0) {
+            *error = "unknown option '" + arg + "'";
+            return false;
         }
         if (arg.rfind("--", 0) != 0) {
             *error = "unexpected argument '" + arg + "'";
@@ -403,50 +475,60 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         };
         std::string v;
         if (name == "card" || name == "drive") {
-            if (!value(&v))
+            if (!value(&v)) {
                 return false;
+            }
             if (name == "drive" && v.find(',') != std::string::npos) {
                 *error = "--drive takes a drive letter only; use --card for settings";
                 return false;
             }
             specs.push_back(v);
         } else if (name == "mount-dir") {
-            if (!value(&options->mountBase))
+            if (!value(&options->mountBase)) {
                 return false;
+            }
         } else if (name == "dosdevices") {
-            if (!value(&options->dosDevices))
+            if (!value(&options->dosDevices)) {
                 return false;
+            }
             haveDosDevices = true;
         } else if (name == "no-dosdevices") {
-            if (!noValue())
+            if (!noValue()) {
                 return false;
+            }
             options->noDosDevices = true;
         } else if (name == "daemon") {
-            if (!noValue())
+            if (!noValue()) {
                 return false;
+            }
             options->daemon = true;
         } else if (name == "pid-file") {
-            if (!value(&options->pidFile))
+            if (!value(&options->pidFile)) {
                 return false;
+            }
         } else if (name == "ready-file") {
-            if (!value(&options->readyFile))
+            if (!value(&options->readyFile)) {
                 return false;
+            }
         } else if (name == "ready-fd") {
             uint64_t n = 0;
-            if (!value(&v))
+            if (!value(&v)) {
                 return false;
+            }
             if (!ParseNumber(v, 1 << 20, &n)) {
                 *error = "bad --ready-fd '" + v + "'";
                 return false;
             }
             options->readyFd = static_cast<int>(n);
         } else if (name == "allow-other") {
-            if (!noValue())
+            if (!noValue()) {
                 return false;
+            }
             options->allowOther = true;
         } else if (name == "fuse-debug") {
-            if (!noValue())
+            if (!noValue()) {
                 return false;
+            }
             options->fuseDebug = true;
         } else if (const KeyInfo* key = FindCardKey(name)) {
             if (name == "mount") {
@@ -454,8 +536,9 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                 return false;
             }
             if (key->kind == Kind::kValue) {
-                if (!value(&v) || !SetCardKey(&defaults, name, &v, error))
+                if (!value(&v) || !SetCardKey(&defaults, name, &v, error)) {
                     return false;
+                }
             } else if (!SetCardKey(&defaults, name, inlineValue ? &*inlineValue : nullptr, error)) {
                 return false;
             }
@@ -465,12 +548,14 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         }
     }
 
-    if (specs.empty())
+    if (specs.empty()) {
         specs.push_back("E:");
+    }
     for (const std::string& desc : specs) {
         CardOptions card;
-        if (!ParseCardSpec(desc, defaults, &card, error))
+        if (!ParseCardSpec(desc, defaults, &card, error)) {
             return false;
+        }
         for (const CardOptions& other : options->cards) {
             if (other.letter == card.letter) {
                 *error = std::string("drive ") + card.letter + ": given twice";
@@ -480,8 +565,9 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         options->cards.push_back(card);
     }
 
-    if (options->mountBase.empty())
+    if (options->mountBase.empty()) {
         options->mountBase = DefaultMountBase();
+    }
     if (!haveDosDevices && !options->noDosDevices) {
         const char* env = std::getenv("BRIQ_DOSDEVICES");
         if (!env || !*env) {

@@ -44,6 +44,8 @@ struct CardOptions {
     std::string pcscReader;
     std::string cacDb;                  // NSS database ("sql:DIR"); empty: sql:/etc/pki/nssdb
     std::vector<std::string> cacCerts;  // certificate nicknames, one to three
+    std::string cacToken;               // token holding them; empty: the database's own
+    std::string cacPinFile;             // the token's PIN, to find its certificates
     uint32_t cardTimeoutMs = 20000;     // vpcd and PC/SC: longest wait for the card
 };
 
@@ -59,6 +61,7 @@ struct Options {
     bool allowOther = false;
     bool fuseDebug = false;
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv; on failure returns false with a one-line message in *error.

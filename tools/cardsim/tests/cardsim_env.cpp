@@ -32,12 +32,15 @@ int WaitChild(pid_t pid, int timeoutMs) {
     for (;;) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
+        if (r == pid) {
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (r < 0)
+        }
+        if (r < 0) {
             return -1;
-        if (std::chrono::steady_clock::now() > deadline)
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
             return -1;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
@@ -47,13 +50,15 @@ void ExecDaemon(const std::vector<std::string>& args, const std::string& errPath
     std::string path = BRIQ_CARDSIM_PATH;
     argv.push_back(path.data());
     std::vector<std::string> copy = args;
-    for (std::string& a : copy)
+    for (std::string& a : copy) {
         argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int null = open("/dev/null", O_RDWR);
-    if (err >= 0)
+    if (err >= 0) {
         dup2(err, STDERR_FILENO);
+    }
     if (null >= 0) {
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
@@ -78,8 +83,9 @@ uint32_t Le32(const uint8_t* p) {
 
 CardSim::CardSim() {
     std::string pattern = "/tmp/cardsim-test-XXXXXX";
-    if (!mkdtemp(pattern.data()))
+    if (!mkdtemp(pattern.data())) {
         std::abort();
+    }
     dir_ = pattern;
     dos_ = dir_ + "/dosdevices";
     mnt_ = dir_ + "/mnt";
@@ -96,8 +102,9 @@ CardSim::~CardSim() {
     // removing the directory cannot reach into (or hang on) a dead file system.
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(mnt_, ec)) {
-        if (IsMounted(e.path().string()))
+        if (IsMounted(e.path().string())) {
             umount2(e.path().c_str(), MNT_DETACH);
+        }
     }
     std::filesystem::remove_all(dir_, ec);
 }
@@ -115,14 +122,16 @@ void CardSim::Launch(const std::vector<std::string>& args, bool withDefaults) {
     all.insert(all.end(), args.begin(), args.end());
     const std::string errPath = Path("stderr");
     pid_ = fork();
-    if (pid_ == 0)
+    if (pid_ == 0) {
         ExecDaemon(all, errPath);
+    }
 }
 
 ::testing::AssertionResult CardSim::Start(const std::vector<std::string>& args) {
     int fds[2];
-    if (pipe(fds) != 0)
+    if (pipe(fds) != 0) {
         return ::testing::AssertionFailure() << "pipe";
+    }
     std::vector<std::string> all = args;
     all.push_back("--ready-fd");
     all.push_back(std::to_string(fds[1]));
@@ -131,34 +140,41 @@ void CardSim::Launch(const std::vector<std::string>& args, bool withDefaults) {
     pollfd p{fds[0], POLLIN, 0};
     char buf[16] = {};
     ssize_t n = 0;
-    if (poll(&p, 1, 10000) == 1)
+    if (poll(&p, 1, 10000) == 1) {
         n = read(fds[0], buf, sizeof buf - 1);
+    }
     close(fds[0]);
-    if (n == 6 && std::string(buf) == "ready\n")
+    if (n == 6 && std::string(buf) == "ready\n") {
         return ::testing::AssertionSuccess();
+    }
     int status = WaitChild(pid_, 2000);
-    if (status != -1)
+    if (status != -1) {
         pid_ = -1;
+    }
     return ::testing::AssertionFailure()
            << "daemon not ready (exit " << status << "): " << Stderr();
 }
 
 int CardSim::Stop(int sig) {
-    if (pid_ <= 0)
+    if (pid_ <= 0) {
         return -1;
+    }
     kill(pid_, sig);
     int status = WaitChild(pid_, 10000);
-    if (status != -1 || kill(pid_, 0) != 0)
+    if (status != -1 || kill(pid_, 0) != 0) {
         pid_ = -1;
+    }
     return status;
 }
 
 int CardSim::WaitExit(int timeoutMs) {
-    if (pid_ <= 0)
+    if (pid_ <= 0) {
         return -1;
+    }
     int status = WaitChild(pid_, timeoutMs);
-    if (status != -1)
+    if (status != -1) {
         pid_ = -1;
+    }
     return status;
 }
 
@@ -168,8 +184,9 @@ std::string CardSim::Stderr() const {
 
 int RunToExit(const std::vector<std::string>& argv, const std::string& stderrPath, int timeoutMs) {
     pid_t pid = fork();
-    if (pid == 0)
+    if (pid == 0) {
         ExecDaemon(argv, stderrPath);
+    }
     int status = WaitChild(pid, timeoutMs);
     if (status == -1 && kill(pid, 0) == 0) {
         kill(pid, SIGKILL);
@@ -180,8 +197,9 @@ int RunToExit(const std::vector<std::string>& argv, const std::string& stderrPat
 
 int RunInChild(const std::function<int()>& body, int timeoutMs) {
     pid_t pid = fork();
-    if (pid == 0)
+    if (pid == 0) {
         _exit(body());
+    }
     int status = WaitChild(pid, timeoutMs);
     if (status == -1 && kill(pid, 0) == 0) {
         kill(pid, SIGKILL);
@@ -197,8 +215,9 @@ Sector CommandSector(uint8_t code, uint16_t sequence, uint32_t pid) {
     h[3] = code;
     h[6] = static_cast<uint8_t>(sequence >> 8);
     h[7] = static_cast<uint8_t>(sequence);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         h[8 + i] = static_cast<uint8_t>(pid >> (8 * i));
+    }
     return s;
 }
 
@@ -216,8 +235,9 @@ bool IsResponse(const Sector& s) {
 
 bool WriteSector(int fd, uint64_t offset, const Sector& sector) {
     void* buf = AlignedSector();
-    if (!buf)
+    if (!buf) {
         return false;
+    }
     std::memcpy(buf, sector.data(), 512);
     bool ok = pwrite(fd, buf, 512, static_cast<off_t>(offset)) == 512;
     free(buf);
@@ -226,40 +246,46 @@ bool WriteSector(int fd, uint64_t offset, const Sector& sector) {
 
 bool ReadSector(int fd, uint64_t offset, Sector* sector) {
     void* buf = AlignedSector();
-    if (!buf)
+    if (!buf) {
         return false;
+    }
     bool ok = pread(fd, buf, 512, static_cast<off_t>(offset)) == 512;
-    if (ok)
+    if (ok) {
         std::memcpy(sector->data(), buf, 512);
+    }
     free(buf);
     return ok;
 }
 
 int OpenDirect(const std::string& path, int flags) {
     int fd = open(path.c_str(), flags | O_DIRECT);
-    if (fd < 0 && errno == EINVAL)
+    if (fd < 0 && errno == EINVAL) {
         fd = open(path.c_str(), flags);
+    }
     return fd;
 }
 
 ::testing::AssertionResult CreateIoFile(const std::string& path) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-    if (fd < 0)
+    if (fd < 0) {
         return ::testing::AssertionFailure() << "create " << path << ": " << strerror(errno);
+    }
     std::vector<uint8_t> zeros(0x7F000, 0);
     bool ok = fsetxattr(fd, "user.kolvw.attributes", "34", 2, 0) == 0;
     ok = ok && write(fd, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size());
     int err = errno;
     close(fd);
-    if (!ok)
+    if (!ok) {
         return ::testing::AssertionFailure() << "fill " << path << ": " << strerror(err);
+    }
     return ::testing::AssertionSuccess();
 }
 
 uint64_t FindVolumeMailbox(const std::string& volume) {
     int fd = open(volume.c_str(), O_RDONLY);
-    if (fd < 0)
+    if (fd < 0) {
         return 0;
+    }
     auto sector = [&](uint64_t lba, Sector* s) { return ReadSector(fd, lba * 512, s); };
     Sector s;
     uint64_t part = 0;
@@ -282,33 +308,40 @@ uint64_t FindVolumeMailbox(const std::string& volume) {
     // The root directory's sectors: a fixed area on FAT16, a cluster chain on FAT32.
     std::vector<uint64_t> rootSectors;
     if (!fat32) {
-        for (uint64_t i = 0; i < rootDirSectors; ++i)
+        for (uint64_t i = 0; i < rootDirSectors; ++i) {
             rootSectors.push_back(fixedRoot + i);
+        }
     } else {
         uint32_t cluster = Le32(s.data() + 44);
         for (int guard = 0; guard < 64 && cluster >= 2 && cluster < 0x0FFFFFF8; ++guard) {
-            for (uint32_t i = 0; i < spc; ++i)
+            for (uint32_t i = 0; i < spc; ++i) {
                 rootSectors.push_back(firstData + uint64_t{cluster - 2} * spc + i);
+            }
             Sector fat;
-            if (!sector(part + reserved + cluster * 4 / 512, &fat))
+            if (!sector(part + reserved + cluster * 4 / 512, &fat)) {
                 break;
+            }
             cluster = Le32(fat.data() + cluster * 4 % 512) & 0x0FFFFFFF;
         }
     }
     for (uint64_t lba : rootSectors) {
         Sector d;
-        if (!sector(lba, &d))
+        if (!sector(lba, &d)) {
             break;
+        }
         for (size_t e = 0; e < 512 && !found; e += 32) {
-            if (d[e] == 0)
+            if (d[e] == 0) {
                 break;
-            if (d[e] == 0xE5 || std::memcmp(d.data() + e, "SMART_IOCRD", 11) != 0)
+            }
+            if (d[e] == 0xE5 || std::memcmp(d.data() + e, "SMART_IOCRD", 11) != 0) {
                 continue;
+            }
             uint32_t cluster = uint32_t{Le16(d.data() + e + 20)} << 16 | Le16(d.data() + e + 26);
             found = (firstData + uint64_t{cluster - 2} * spc) * 512;
         }
-        if (found)
+        if (found) {
             break;
+        }
     }
     close(fd);
     return found;
@@ -323,8 +356,9 @@ std::string ReadText(const std::string& path) {
 
 bool WriteText(const std::string& path, const std::string& text) {
     int fd = open(path.c_str(), O_WRONLY);
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     return ok;
@@ -337,8 +371,9 @@ bool IsMounted(const std::string& path) {
         std::istringstream fields(line);
         std::string id, parent, dev, root, mountPoint;
         fields >> id >> parent >> dev >> root >> mountPoint;
-        if (mountPoint == path)
+        if (mountPoint == path) {
             return true;
+        }
     }
     return false;
 }
@@ -353,8 +388,9 @@ bool IsFuse(const std::string& path) {
 int main(int argc, char** argv) {
     // A mount namespace of our own: whatever a crashed daemon leaves mounted disappears with
     // the test processes instead of staying in the host's namespace.
-    if (unshare(CLONE_NEWNS) == 0)
+    if (unshare(CLONE_NEWNS) == 0) {
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    }
     // Detached daemons become our children, so that they can be waited for.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     ::testing::InitGoogleTest(&argc, argv);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -69,8 +70,9 @@ TEST(CardSimDaemon, TwoCardsGetMountsAndDriveMapEntries) {
     EXPECT_EQ(f[11] | f[12] << 8, 512);
 
     EXPECT_EQ(sim.Stop(SIGTERM), 0);
-    for (const char* name : {"e:", "e::", "e:.type", "e:.fs", "f:", "f::", "f:.type", "f:.fs"})
+    for (const char* name : {"e:", "e::", "e:.type", "e:.fs", "f:", "f::", "f:.type", "f:.fs"}) {
         EXPECT_FALSE(Exists(sim.Dos(name))) << name;
+    }
     EXPECT_FALSE(IsMounted(sim.Mount('e')));
     EXPECT_FALSE(IsMounted(sim.Mount('f')));
     EXPECT_FALSE(Exists(sim.Mount('e'))) << "mount directory it created is left behind";
@@ -90,8 +92,9 @@ TEST_P(CardSimSignal, UnmountsAndCleansUp) {
     ASSERT_GE(fd, 0);
 
     EXPECT_EQ(sim.Stop(GetParam()), 0) << sim.Stderr();
-    for (const char* name : {"e:", "e::", "e:.type", "e:.fs"})
+    for (const char* name : {"e:", "e::", "e:.type", "e:.fs"}) {
         EXPECT_FALSE(Exists(sim.Dos(name))) << name;
+    }
     EXPECT_FALSE(IsMounted(sim.Mount('e')));
     EXPECT_FALSE(Exists(pidFile));
     EXPECT_FALSE(Exists(readyFile));
@@ -123,8 +126,9 @@ class CardSimRefusal : public ::testing::TestWithParam<Refusal> {};
 TEST_P(CardSimRefusal, ExitsWithTwoAndTouchesNothing) {
     const Refusal& r = GetParam();
     CardSim sim;
-    if (r.setUp)
+    if (r.setUp) {
         r.setUp(sim);
+    }
     std::vector<std::string> argv = sim.DefaultArgs();
     argv.insert(argv.end(), r.args.begin(), r.args.end());
     EXPECT_EQ(RunToExit(argv, sim.Path("stderr")), 2);
@@ -160,7 +164,14 @@ const Refusal kRefusals[] = {
      },
      {},
      "already in the drive map"},
-    {"UnknownOption", nullptr, {"--no-such-thing"}, "unknown option"},
+    {"UnknownOption", nullptr, {"--no-such-thing"}, "unknown option '--no-such-thing'"},
+    {"UnknownShortOption", nullptr, {"-x"}, "unknown option '-x'"},
+    {"VariantOfNoType4", nullptr, {"--card", "E:,variant=0x10"}, "variant=0x10 needs io-type=4"},
+    {"VariantOfNoType4ByDefault",
+     nullptr,
+     {"--variant=0x20", "--card", "E:,io-type=1"},
+     "drive E: variant=0x20 needs io-type=4"},
+    {"UnknownVariant", nullptr, {"--card", "E:,io-type=4,variant=0x30"}, "0, 0x10 or 0x20"},
     {"BadIoType", nullptr, {"--card", "E:,io-type=7"}, "io-type"},
     {"BadHex", nullptr, {"--atr", "3B8"}, "hex"},
     {"DriveTwice", nullptr, {"--card", "E:", "--drive", "e"}, "given twice"},
@@ -175,6 +186,19 @@ const Refusal kRefusals[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CardSimRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CardSimDaemon, VersionIsPrinted) {
+    for (const char* option : {"--version", "-V"}) {
+        FILE* out = popen((std::string(BRIQ_CARDSIM_PATH) + " " + option).c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        char line[128] = {};
+        const bool read = std::fgets(line, sizeof line, out) != nullptr;
+        EXPECT_EQ(pclose(out), 0) << option;
+        ASSERT_TRUE(read) << option;
+        EXPECT_EQ(std::string(line).rfind("briq-cardsim ", 0), 0u) << line;
+        EXPECT_GT(std::strlen(line), std::strlen("briq-cardsim \n")) << "no version number";
+    }
+}
 
 TEST(CardSimDaemon, StaleDriveMapEntriesAreReplaced) {
     CardSim sim;
@@ -202,8 +226,9 @@ TEST(CardSimDaemon, DaemonModeReturnsOnceReady) {
     // The detached process is ours to wait for (we are its subreaper).
     kill(pid, SIGTERM);
     int status = -1;
-    for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+    for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(Exists(sim.Dos("e:")));
     EXPECT_FALSE(Exists(pidFile));

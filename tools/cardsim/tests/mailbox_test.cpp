@@ -29,15 +29,19 @@ std::string Xattr(const std::string& path) {
 // Writes a command and polls sector 0 until the answer is no longer busy.
 ::testing::AssertionResult Exchange(int fd, uint64_t offset, const Sector& command,
                                     Sector* answer) {
-    if (!WriteSector(fd, offset, command))
+    if (!WriteSector(fd, offset, command)) {
         return ::testing::AssertionFailure() << "write: " << strerror(errno);
+    }
     for (int i = 0; i < 1000; ++i) {
-        if (!ReadSector(fd, offset, answer))
+        if (!ReadSector(fd, offset, answer)) {
             return ::testing::AssertionFailure() << "read: " << strerror(errno);
-        if (!IsResponse(*answer))
+        }
+        if (!IsResponse(*answer)) {
             return ::testing::AssertionFailure() << "no response marker";
-        if ((*answer)[19] != 0x60)
+        }
+        if ((*answer)[19] != 0x60) {
             return ::testing::AssertionSuccess();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return ::testing::AssertionFailure() << "busy for good";
@@ -90,8 +94,9 @@ TEST(CardSimIoFile, CreatedAndReopenedAsTheLibraryDoes) {
     // Names compare as on the card: ignoring case.
     EXPECT_EQ(stat((sim.Root('e') + "/kolv_io.crd").c_str(), &st), 0);
     std::vector<std::string> listed;
-    for (const auto& e : std::filesystem::directory_iterator(sim.Root('e')))
+    for (const auto& e : std::filesystem::directory_iterator(sim.Root('e'))) {
         listed.push_back(e.path().filename().string());
+    }
     EXPECT_EQ(listed, std::vector<std::string>{"KOLV_IO.CRD"});
 
     ASSERT_EQ(unlink(path.c_str()), 0);
@@ -114,8 +119,9 @@ TEST(CardSimIoFile, AnswerWrittenForOneProcessIsReadByAnother) {
     const int writer = RunInChild([&] {
         int fd = OpenDirect(path, O_RDWR | O_SYNC);
         uint32_t pid = static_cast<uint32_t>(getpid());
-        if (fd < 0 || !WriteSector(fd, 0, CommandSector(kProbe, 0x1234, pid)))
+        if (fd < 0 || !WriteSector(fd, 0, CommandSector(kProbe, 0x1234, pid))) {
             return 1;
+        }
         return write(pipeFds[1], &pid, 4) == 4 ? 0 : 2;
     });
     ASSERT_EQ(writer, 0);
@@ -127,12 +133,15 @@ TEST(CardSimIoFile, AnswerWrittenForOneProcessIsReadByAnother) {
     const int reader = RunInChild([&] {
         int fd = OpenDirect(path, O_RDWR | O_SYNC);
         Sector s;
-        if (fd < 0 || !ReadSector(fd, 0, &s))
+        if (fd < 0 || !ReadSector(fd, 0, &s)) {
             return 1;
-        if (!IsResponse(s))
+        }
+        if (!IsResponse(s)) {
             return 2;
-        if (Sequence(s) != 0x1234 || Pid(s) != writerPid)
+        }
+        if (Sequence(s) != 0x1234 || Pid(s) != writerPid) {
             return 3;
+        }
         return s[19] == 0 ? 0 : 4;
     });
     EXPECT_EQ(reader, 0);
@@ -172,8 +181,9 @@ TEST(CardSimIoFile, ConcurrentProcessesTakingTurnsEachGetTheirOwnAnswers) {
         if (child == 0) {
             int lock = open(lockPath.c_str(), O_RDWR | O_CREAT, 0644);
             int fd = OpenDirect(path, O_RDWR | O_SYNC);
-            if (lock < 0 || fd < 0)
+            if (lock < 0 || fd < 0) {
                 _exit(1);
+            }
             const uint32_t pid = static_cast<uint32_t>(getpid());
             for (int i = 0; i < kExchanges; ++i) {
                 const uint16_t seq = static_cast<uint16_t>(p * 1000 + i);
@@ -182,8 +192,9 @@ TEST(CardSimIoFile, ConcurrentProcessesTakingTurnsEachGetTheirOwnAnswers) {
                 bool ok =
                     WriteSector(fd, 0, CommandSector(kProbe, seq, pid)) && ReadSector(fd, 0, &s);
                 flock(lock, LOCK_UN);
-                if (!ok || !IsResponse(s) || Sequence(s) != seq || Pid(s) != pid || s[19] != 0)
+                if (!ok || !IsResponse(s) || Sequence(s) != seq || Pid(s) != pid || s[19] != 0) {
                     _exit(2);
+                }
             }
             _exit(0);
         }
@@ -191,8 +202,9 @@ TEST(CardSimIoFile, ConcurrentProcessesTakingTurnsEachGetTheirOwnAnswers) {
     }
     for (pid_t child : children) {
         int status = -1;
-        for (int i = 0; i < 2000 && waitpid(child, &status, WNOHANG) == 0; ++i)
+        for (int i = 0; i < 2000 && waitpid(child, &status, WNOHANG) == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
         if (kill(child, 0) == 0) {
             kill(child, SIGKILL);
@@ -233,8 +245,9 @@ TEST_P(CardSimVolume, MailboxInTheImageReachesTheCard) {
     EXPECT_EQ(RunInChild([&] {
                   int fd = OpenDirect(volume, O_RDWR | O_SYNC);
                   Sector s;
-                  if (fd < 0 || !ReadSector(fd, mailbox, &s))
+                  if (fd < 0 || !ReadSector(fd, mailbox, &s)) {
                       return 1;
+                  }
                   return IsResponse(s) && Sequence(s) == 7 && Pid(s) == 4242 && s[19] == 0 ? 0 : 2;
               }),
               0);

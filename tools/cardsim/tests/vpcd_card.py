@@ -12,6 +12,11 @@ Usage: vpcd_card.py PORT [MODE] [LOG]
        cut      on an APDU starting with 80 CC: read it, send half of the
                 length prefix and disconnect (a card pulled in mid-APDU)
        silent   on an APDU starting with 80 CC: never answer, stay connected
+     A card that speaks out of turn, each frame it sends unasked being 6A 82:
+       early    sends one as soon as it connects
+       chatty   answers every control message but get ATR with one
+       flood    sends three behind every answer to an APDU
+       longatr  answers get ATR with a 40-byte ATR
   LOG  file that gets one line per message received ("ctl N" or "apdu HEX")
 """
 import socket
@@ -19,6 +24,7 @@ import sys
 import time
 
 ATR = bytes.fromhex("3B8880010000000000000000000009")
+UNASKED = bytes.fromhex("6A82")
 
 
 def read_exact(sock, n):
@@ -50,6 +56,8 @@ def main():
         sys.exit("vpcd_card: nobody listens on port %d" % port)
     print("connected", flush=True)
     try:
+        if mode == "early":
+            send(sock, UNASKED)
         while True:
             length = int.from_bytes(read_exact(sock, 2), "big")
             payload = read_exact(sock, length)
@@ -57,7 +65,9 @@ def main():
                 if log:
                     log.write("ctl %d\n" % payload[0])
                 if payload[0] == 4:
-                    send(sock, ATR)
+                    send(sock, ATR + bytes(25) if mode == "longatr" else ATR)
+                elif mode == "chatty":
+                    send(sock, UNASKED)
                 continue
             if log:
                 log.write("apdu %s\n" % payload.hex())
@@ -68,6 +78,9 @@ def main():
             if payload[:2] == b"\x80\xcc" and mode == "silent":
                 time.sleep(3600)
             send(sock, payload[::-1] + b"\x90\x00")
+            if mode == "flood":
+                for _ in range(3):
+                    send(sock, UNASKED)
     except EOFError:
         pass
 

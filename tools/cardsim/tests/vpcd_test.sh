@@ -2,7 +2,11 @@
 # card=vpcd:PORT with our own protocol test card (vpcd_card.py) on IO type 1 and
 # IO type 4 variant 0x20: APDUs and answers pass byte for byte, the cold reset
 # gives the card's ATR, and a card that is missing, disconnects in the middle
-# of an APDU or falls silent gives an error answer, never a hang.
+# of an APDU or falls silent gives an error answer, never a hang. A card that
+# speaks out of turn or gives a 40-byte ATR never gets a wrong answer passed
+# off as a success, and the link stays in step for the next card. A one-byte
+# APDU never reaches the card. The acceptor survives running out of
+# descriptors without spinning.
 # Usage: vpcd_test.sh CARDSIM BRIQCTL
 set -u
 cardsim=$1
@@ -24,11 +28,7 @@ cleanup() {
     rm -rf "$dir"
 }
 trap cleanup EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/verdict.sh"
 
 # Two free ports, asked of the kernel.
 read -r port_e port_f < <("$python" -c '
@@ -108,5 +108,69 @@ start_card E "$port_e" normal
 grep -qx "< 00 3F 02 00 04 A4 00 90 00 : success" <<<"$(briq -d E: -a -s "00 A4 04 00 02 3F 00")" ||
     fail "E: a card that connects again is not served"
 
-[ "$failures" = 0 ] && echo "vpcd: all checks passed"
-[ "$failures" = 0 ]
+# A one-byte APDU cannot be framed (one byte is a control message). The only
+# one the host sends is the type-4 recovery byte, which the controller serves
+# itself; with no answer to send again it is answered 67 00, as by the
+# built-in card, and the card sees nothing.
+start_card F "$port_f" normal
+before=$(wc -l <"$dir/apdus-F.log")
+out=$(briq -d F: -a -s "37")
+echo "$out"
+grep -qx "< 67 00 : .*" <<<"$(grep '^< ' <<<"$out")" || fail "F: a one-byte APDU is not answered 67 00: $out"
+grep -v '^ctl ' <(tail -n +$((before + 1)) "$dir/apdus-F.log") | grep . &&
+    fail "F: a one-byte APDU reached the card"
+
+# Cards that speak out of turn, and one with a 40-byte ATR: every answer is
+# the right one or an error, never an unasked frame or a shifted answer, and
+# a well-behaved card that connects next is served in step.
+want_apdu="< 00 3F 02 00 04 A4 00 90 00 : success"
+want_atr="ATR: 3B 88 80 01 00 00 00 00 00 00 00 00 00 00 09"
+for mode in early chatty flood longatr; do
+    stop_cards
+    start_card E "$port_e" $mode
+    out=$(briq -d E: -a -s "00 A4 04 00 02 3F 00" -s "00 A4 04 00 02 3F 00")
+    out+=$'\n'$(briq -d E: -s "00 A4 04 00 02 3F 00")
+    echo "$mode: $out"
+    while read -r line; do
+        [ "$line" = "$want_apdu" ] || [[ $line == "< 6F 00 : "* ]] ||
+            fail "E: a $mode card gave the host '$line'"
+    done < <(grep '^< ' <<<"$out")
+    while read -r line; do
+        [ "$line" = "$want_atr" ] || fail "E: a $mode card gave the host '$line'"
+    done < <(grep '^ATR' <<<"$out")
+    stop_cards
+    start_card E "$port_e" normal
+    out=$(briq -d E: -a -s "00 A4 04 00 02 3F 00")
+    grep -qx "$want_atr" <<<"$out" && grep -qx "$want_apdu" <<<"$out" ||
+        fail "E: the card after a $mode card is not served in step: $out"
+done
+
+# Descriptors run out while a card waits to connect: the acceptor neither
+# spins nor dies. The daemon's soft limit is set to its lowest free
+# descriptor, so that its next accept fails with EMFILE.
+sim_pid=$(cat "$dir/sim.pid")
+lowest=0
+while [ -e "/proc/$sim_pid/fd/$lowest" ]; do lowest=$((lowest + 1)); done
+cpu() { awk '{ print $14 + $15 }' "/proc/$sim_pid/stat"; }
+if prlimit --pid "$sim_pid" --nofile="$lowest:" 2>/dev/null; then
+    "$python" -c 'import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1]))); time.sleep(30)' "$port_e" &
+    waiting=$!
+    sleep 0.3
+    before=$(cpu)
+    sleep 1
+    ticks=$(($(cpu) - before))
+    echo "CPU while descriptors ran out: $ticks ticks in 1 s"
+    [ "$ticks" -lt 25 ] || fail "the vpcd acceptor spins when descriptors run out ($ticks ticks in 1 s)"
+    prlimit --pid "$sim_pid" --nofile=1024:
+    kill "$waiting"
+    wait "$waiting" 2>/dev/null
+    stop_cards
+    start_card E "$port_e" normal
+    grep -qx "$want_apdu" <<<"$(briq -d E: -a -s "00 A4 04 00 02 3F 00")" ||
+        fail "E: no card is served after descriptors ran out"
+else
+    echo "skipped the descriptor check: prlimit cannot change the daemon's limit"
+fi
+
+finish "vpcd"
