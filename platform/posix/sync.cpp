@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "card_mutex.h"
 #include "handles.h"
 #include "testing.h"
 #include "win32.h"
@@ -101,12 +102,13 @@ NamedBlock* g_named = nullptr;
 
 struct MutexObject {
     MutexBlock* block;
-    bool privateBlock;  // unnamed: freed with the object
+    bool privateBlock;     // unnamed: freed with the object
+    PosixCardMutex* card;  // a per-drive lock held on the card (block unused)
 };
 
 void DestroyMutexObject(void* object) {
     MutexObject* m = static_cast<MutexObject*>(object);
-    if (m->privateBlock) {
+    if (m->privateBlock && m->block != nullptr) {
         pthread_mutex_destroy(&m->block->mutex);
         free(m->block);
     }
@@ -142,15 +144,15 @@ pid_t ThisThread() {
     return t_threadId;
 }
 
-// Says once per directory why its locks are refused.
-void ReportUnsafeDirectory(const char* dir, const char* why) {
+// Says once per object (a lock directory or file) why its locks are refused.
+void ReportRefused(const char* object, const char* why) {
     static std::mutex reportedLock;
     static std::string reported;
     std::lock_guard<std::mutex> hold(reportedLock);
-    std::string entry = std::string(dir) + '\n';
+    std::string entry = std::string(object) + '\n';
     if (reported.find(entry) == std::string::npos) {
         reported += entry;
-        fprintf(stderr, "kolv_w: named locks refused: %s %s\n", dir, why);
+        fprintf(stderr, "kolv_w: named locks refused: %s %s\n", object, why);
     }
 }
 
@@ -174,7 +176,7 @@ bool SafeLockDirectory() {
         return false;
     }
     if (fallback && mkdir(dir, 0700) != 0 && errno != EEXIST) {
-        ReportUnsafeDirectory(dir, "cannot be created");
+        ReportRefused(dir, "cannot be created");
         return false;
     }
     // The fallback must not be a link someone else planted.
@@ -192,7 +194,7 @@ bool SafeLockDirectory() {
             fallback ? "is open to other users (mode must be 0700)" : "is writable by other users";
     }
     if (why != nullptr) {
-        ReportUnsafeDirectory(dir, why);
+        ReportRefused(dir, why);
         return false;
     }
     return true;
@@ -239,6 +241,14 @@ bool LockPath(const char* name, char* out, size_t outSize) {
     return true;
 }
 
+// Whether the lock file's head is a lock of ours laid out by a program of
+// another width or processor.
+bool OtherLayout(int fd) {
+    uint32_t head[2] = {0, 0};
+    return pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+           head[0] == kBlockMagic && head[1] != kBlockLayout;
+}
+
 // Maps the shared block of name, creating it when create is set. On success
 // *created tells whether this call initialised it. On failure returns null with
 // the Win32 error set.
@@ -263,10 +273,20 @@ MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    int fd = open(path, O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // O_NONBLOCK: a FIFO planted under the name must not hold the open.
+    int fd =
+        open(path, O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
+        int openError = errno;
         pthread_mutex_unlock(&g_namedLock);
-        SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+        if (openError == ENOENT) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return nullptr;
+        }
+        ReportRefused(path, openError == ELOOP    ? "is a symbolic link"
+                            : openError == EISDIR ? "is a directory"
+                                                  : "cannot be opened for writing");
+        SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     // The file lock orders the creators: the first one initialises the mutex,
@@ -276,11 +296,22 @@ MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
     struct stat st;
     MutexBlock* block = nullptr;
     DWORD error = ERROR_SUCCESS;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0) {
-        error = ERROR_ACCESS_DENIED;
-    } else if (st.st_size < static_cast<off_t>(sizeof(MutexBlock)) &&
-               ftruncate(fd, sizeof(MutexBlock)) != 0) {
+    const char* why = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "is not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        why = "belongs to another user";
+    } else if ((st.st_mode & 077) != 0) {
+        why = "is open to other users (mode must be 0600)";
+    } else if (OtherLayout(fd)) {
+        // Its mutex cannot be shared with this program; its size may differ.
+        why = "was made by a program of another processor or width";
+    } else if (st.st_size != 0 && st.st_size < static_cast<off_t>(sizeof(MutexBlock))) {
+        // Not made by a creator of ours: one sizes the file before anything
+        // else, under the file lock we hold now.
+        why = "is truncated";
+        error = ERROR_FILE_CORRUPT;
+    } else if (st.st_size == 0 && ftruncate(fd, sizeof(MutexBlock)) != 0) {
         error = ERROR_NOT_ENOUGH_MEMORY;
     } else {
         void* p = mmap(nullptr, sizeof(MutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -290,6 +321,8 @@ MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
             block = static_cast<MutexBlock*>(p);
             uint32_t magic = block->magic.load(std::memory_order_acquire);
             if (magic == 0 || magic == kEarlierBlockMagic) {
+                // Provably unused: a creator sets the magic last, under the
+                // file lock, and nobody uses a mutex before seeing it.
                 InitMutex(&block->mutex, true);
                 block->layout = kBlockLayout;
                 block->magic.store(kBlockMagic, std::memory_order_release);
@@ -299,8 +332,15 @@ MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
                 // initialising it again would let a holder's mutex go.
                 munmap(p, sizeof(MutexBlock));
                 block = nullptr;
-                error = ERROR_ACCESS_DENIED;
+                why = "holds no lock of ours";
+                error = ERROR_FILE_CORRUPT;
             }
+        }
+    }
+    if (why != nullptr) {
+        ReportRefused(path, why);
+        if (error == ERROR_SUCCESS) {
+            error = ERROR_ACCESS_DENIED;
         }
     }
     flock(fd, LOCK_UN);
@@ -344,7 +384,7 @@ DWORD CheckObjectName(const char* name) {
     return ERROR_SUCCESS;
 }
 
-HANDLE NewMutexHandle(MutexBlock* block, bool privateBlock) {
+HANDLE NewMutexHandle(MutexBlock* block, bool privateBlock, PosixCardMutex* card) {
     MutexObject* m = static_cast<MutexObject*>(calloc(1, sizeof(MutexObject)));
     if (m == nullptr) {
         if (privateBlock) {
@@ -355,6 +395,7 @@ HANDLE NewMutexHandle(MutexBlock* block, bool privateBlock) {
     }
     m->block = block;
     m->privateBlock = privateBlock;
+    m->card = card;
     return PosixHandleCreate(kHandleMutex, m, DestroyMutexObject);
 }
 
@@ -362,6 +403,7 @@ HANDLE OpenOrCreate(LPCSTR name, bool create, BOOL initialOwner) {
     bool created = true;
     MutexBlock* block = nullptr;
     bool privateBlock = false;
+    PosixCardMutex* card = nullptr;
     if (name == nullptr) {
         block = static_cast<MutexBlock*>(calloc(1, sizeof(MutexBlock)));
         if (block == nullptr) {
@@ -382,12 +424,15 @@ HANDLE OpenOrCreate(LPCSTR name, bool create, BOOL initialOwner) {
         } else if (strncmp(bare, "Global\\", 7) == 0) {
             bare += 7;
         }
-        block = MapNamedBlock(bare, create, &created);
-        if (block == nullptr) {
-            return nullptr;
+        card = PosixCardMutexFor(bare);
+        if (card == nullptr) {
+            block = MapNamedBlock(bare, create, &created);
+            if (block == nullptr) {
+                return nullptr;
+            }
         }
     }
-    HANDLE handle = NewMutexHandle(block, privateBlock);
+    HANDLE handle = NewMutexHandle(block, privateBlock, card);
     if (handle == nullptr) {
         return nullptr;
     }
@@ -419,6 +464,11 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
     MutexObject* m = static_cast<MutexObject*>(PosixHandleAcquire(handle, kHandleMutex));
     if (m == nullptr) {
         return WAIT_FAILED;
+    }
+    if (m->card != nullptr) {
+        DWORD cardResult = PosixCardMutexWait(m->card, timeoutMs);
+        PosixHandleRelease(handle);
+        return cardResult;
     }
     pthread_mutex_t* mutex = &m->block->mutex;
     int rc;
@@ -467,6 +517,11 @@ BOOL WINAPI ReleaseMutex(HANDLE handle) {
     MutexObject* m = static_cast<MutexObject*>(PosixHandleAcquire(handle, kHandleMutex));
     if (m == nullptr) {
         return FALSE;
+    }
+    if (m->card != nullptr) {
+        BOOL released = PosixCardMutexRelease(m->card);
+        PosixHandleRelease(handle);
+        return released;
     }
     MutexBlock* b = m->block;
     int rc = EPERM;

@@ -151,6 +151,7 @@ typedef struct _SHChangeNotifyEntry {
 #define ERROR_ALREADY_EXISTS 183
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_NOT_OWNER 288
+#define ERROR_FILE_CORRUPT 1392
 #define ERROR_IO_DEVICE 1117
 
 // Waits.

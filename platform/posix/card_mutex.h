@@ -1,0 +1,22 @@
+// The library's per-drive locks for drives on host media: held on the card's
+// own files instead of in the caller's lock directory (see card_mutex.cpp).
+#ifndef KOLV_POSIX_CARD_MUTEX_H
+#define KOLV_POSIX_CARD_MUTEX_H
+
+#include "win32.h"
+
+// One of the three per-drive locks of one card, in this process.
+struct PosixCardMutex;
+
+// The card lock behind a mutex name, or null when the name is not one of the
+// library's per-drive lock names, its drive is not on host media, or this
+// process can open none of the card's files: such a name keeps the lock file
+// of sync.cpp. The create-file lock's name looks the drive up again (a
+// connect begins with it); the other two reuse what the last look found.
+PosixCardMutex* PosixCardMutexFor(const char* name);
+
+// WaitForSingleObject and ReleaseMutex of such a lock (the same results).
+DWORD PosixCardMutexWait(PosixCardMutex* mutex, DWORD timeoutMs);
+BOOL PosixCardMutexRelease(PosixCardMutex* mutex);
+
+#endif  // KOLV_POSIX_CARD_MUTEX_H
