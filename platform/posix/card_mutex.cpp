@@ -32,7 +32,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -85,28 +84,6 @@ Card* g_cards = nullptr;
 Card* g_letters[26];
 bool g_settled[26];  // the letter's look found every anchor it could
 
-void InitPrivateMutex(pthread_mutex_t* mutex) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
-
-thread_local pid_t t_threadId = 0;
-
-void ForgetThreadId() {
-    t_threadId = 0;
-}
-
-pid_t ThisThread() {
-    if (t_threadId == 0) {
-        t_threadId = static_cast<pid_t>(syscall(SYS_gettid));
-    }
-    return t_threadId;
-}
-
 // BRIQ_SESSION keeps test runs apart on one card: each session locks its own
 // three bytes. A clash of two sessions only makes them wait for each other.
 off_t SessionFirstByte() {
@@ -152,6 +129,8 @@ void CloseAnchor(Anchor* anchor) {
     }
 }
 
+void ForkPrepare();
+void ForkParent();
 void ForkChild();
 
 // The card whose anchors the look found (g_cardsLock held): a card already
@@ -169,7 +148,7 @@ Card* CardOf(Anchor found[kAnchors]) {
     if (card == nullptr && (found[kVolume].fd >= 0 || found[kIoFile].fd >= 0)) {
         card = static_cast<Card*>(calloc(1, sizeof(Card)));
         if (card != nullptr) {
-            static const int registered = pthread_atfork(nullptr, nullptr, ForkChild);
+            static const int registered = pthread_atfork(ForkPrepare, ForkParent, ForkChild);
             (void)registered;
             card->firstByte = firstByte;
             for (int i = 0; i < kAnchors; ++i) {
@@ -178,7 +157,7 @@ Card* CardOf(Anchor found[kAnchors]) {
             for (int k = 0; k < kKinds; ++k) {
                 card->kinds[k].card = card;
                 card->kinds[k].kind = k;
-                InitPrivateMutex(&card->kinds[k].mutex);
+                PosixInitRobustMutex(&card->kinds[k].mutex, false);
             }
             card->next = g_cards;
             g_cards = card;
@@ -237,8 +216,15 @@ bool ParseName(const char* name, int* kind, int* letter) {
 // A fork child holds none of its parent's locks and shares none of its
 // descriptors: closing them keeps a child (a daemon, say) from holding a
 // lock its parent took, and its own locks open the files again.
+void ForkPrepare() {
+    pthread_mutex_lock(&g_cardsLock);
+}
+
+void ForkParent() {
+    pthread_mutex_unlock(&g_cardsLock);
+}
+
 void ForkChild() {
-    t_threadId = 0;
     pthread_mutex_init(&g_cardsLock, nullptr);
     for (Card* c = g_cards; c != nullptr; c = c->next) {
         for (int i = 0; i < kAnchors; ++i) {
@@ -246,7 +232,7 @@ void ForkChild() {
         }
         for (int k = 0; k < kKinds; ++k) {
             PosixCardMutex* m = &c->kinds[k];
-            InitPrivateMutex(&m->mutex);
+            PosixInitRobustMutex(&m->mutex, false);
             m->owner.store(0, std::memory_order_relaxed);
             m->holds = 0;
             m->heldAnchors = 0;
@@ -346,8 +332,6 @@ PosixCardMutex* PosixCardMutexFor(const char* name) {
     if (name == nullptr || !ParseName(name, &kind, &letter)) {
         return nullptr;
     }
-    static const int registered = pthread_atfork(nullptr, nullptr, ForgetThreadId);
-    (void)registered;
     pthread_mutex_lock(&g_cardsLock);
     if (kind == kCreateFile || !g_settled[letter]) {
         LookUp(letter, kind == kCreateFile);
@@ -365,14 +349,7 @@ DWORD PosixCardMutexWait(PosixCardMutex* m, DWORD timeoutMs) {
     } else if (timeoutMs == 0) {
         rc = pthread_mutex_trylock(&m->mutex);
     } else {
-        struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += timeoutMs / 1000;
-        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
+        struct timespec deadline = PosixWaitDeadline(timeoutMs);
         rc = pthread_mutex_timedlock(&m->mutex, &deadline);
     }
     if (rc == EBUSY || rc == ETIMEDOUT) {
@@ -382,7 +359,7 @@ DWORD PosixCardMutexWait(PosixCardMutex* m, DWORD timeoutMs) {
         SetLastError(ERROR_GEN_FAILURE);
         return WAIT_FAILED;
     }
-    pid_t self = ThisThread();
+    pid_t self = PosixThreadId();
     if (rc == EOWNERDEAD) {
         // The thread that owned it ended; its holds, and any bytes it took
         // for this process, pass to this thread.
@@ -404,7 +381,7 @@ DWORD PosixCardMutexWait(PosixCardMutex* m, DWORD timeoutMs) {
 }
 
 BOOL PosixCardMutexRelease(PosixCardMutex* m) {
-    if (m->owner.load(std::memory_order_relaxed) != ThisThread()) {
+    if (m->owner.load(std::memory_order_relaxed) != PosixThreadId()) {
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;
     }

@@ -3,6 +3,10 @@
 #ifndef KOLV_POSIX_CARD_MUTEX_H
 #define KOLV_POSIX_CARD_MUTEX_H
 
+#include <pthread.h>
+#include <sys/types.h>
+#include <time.h>
+
 #include "win32.h"
 
 // One of the three per-drive locks of one card, in this process.
@@ -18,5 +22,13 @@ PosixCardMutex* PosixCardMutexFor(const char* name);
 // WaitForSingleObject and ReleaseMutex of such a lock (the same results).
 DWORD PosixCardMutexWait(PosixCardMutex* mutex, DWORD timeoutMs);
 BOOL PosixCardMutexRelease(PosixCardMutex* mutex);
+
+// Shared with sync.cpp, which defines them: a recursive robust mutex (shared
+// between processes or private to this one), the calling thread's kernel id
+// (a fork child's thread asks again), and the CLOCK_REALTIME deadline of a
+// finite wait.
+void PosixInitRobustMutex(pthread_mutex_t* mutex, bool shared);
+pid_t PosixThreadId();
+struct timespec PosixWaitDeadline(DWORD timeoutMs);
 
 #endif  // KOLV_POSIX_CARD_MUTEX_H

@@ -1,20 +1,24 @@
 // Critical sections and mutexes of the stand-in.
 //
-// A named mutex is a robust, process-shared, recursive pthread mutex in a file
-// mapped by every process of the user that opens the same name. That gives the
-// Win32 behaviour the library relies on: one mutex per name, ownership per
-// thread and counted, a release from a thread that does not own it fails, and
-// when the owner dies the next waiter gets the mutex (WAIT_ABANDONED).
+// The library's per-drive locks of a card on host media are the card's own
+// (card_mutex.cpp). Every other named mutex is a robust, process-shared,
+// recursive pthread mutex in a file mapped by every process of the user that
+// opens the same name. That gives the Win32 behaviour the library relies on:
+// one mutex per name, ownership per thread and counted, a release from a
+// thread that does not own it fails, and when the owner dies the next waiter
+// gets the mutex (WAIT_ABANDONED).
 //
 // The files live where only their user can create names, so that nobody else
 // can take a lock's name first: $XDG_RUNTIME_DIR when it is set, otherwise
 // /tmp/kolvw-<uid>, made by the first use. Either directory must belong to the
 // user and be closed to others' writes (the fallback to all access); if not,
 // every lock is refused with ERROR_ACCESS_DENIED and one line on stderr names
-// the directory. A lock file itself must belong to the user and have mode 0600,
-// and must have been made by a program of this one's layout: a lock made by a
+// the directory. A lock file itself must be a regular file of the user with
+// mode 0600 (else ERROR_ACCESS_DENIED), and whole and ours (else
+// ERROR_FILE_CORRUPT): it is never patched up and used. A lock made by a
 // program of another width or processor on the same machine is refused
-// (ERROR_ACCESS_DENIED), as its mutex cannot be shared.
+// (ERROR_ACCESS_DENIED), as its mutex cannot be shared. Each refusal names
+// the file and the reason once on stderr.
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
@@ -115,33 +119,12 @@ void DestroyMutexObject(void* object) {
     free(m);
 }
 
-void InitMutex(pthread_mutex_t* mutex, bool shared) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    if (shared) {
-        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    }
-    pthread_mutex_init(mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
-
 // The calling thread's id, asked of the kernel once per thread: every wait and
 // release needs it. A forked child's only thread forgets the parent's value.
 thread_local pid_t t_threadId = 0;
 
 void ForgetThreadId() {
     t_threadId = 0;
-}
-
-pid_t ThisThread() {
-    static const int registered = pthread_atfork(nullptr, nullptr, ForgetThreadId);
-    (void)registered;
-    if (t_threadId == 0) {
-        t_threadId = static_cast<pid_t>(syscall(SYS_gettid));
-    }
-    return t_threadId;
 }
 
 // Says once per object (a lock directory or file) why its locks are refused.
@@ -323,7 +306,7 @@ MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
             if (magic == 0 || magic == kEarlierBlockMagic) {
                 // Provably unused: a creator sets the magic last, under the
                 // file lock, and nobody uses a mutex before seeing it.
-                InitMutex(&block->mutex, true);
+                PosixInitRobustMutex(&block->mutex, true);
                 block->layout = kBlockLayout;
                 block->magic.store(kBlockMagic, std::memory_order_release);
                 *created = true;
@@ -410,7 +393,7 @@ HANDLE OpenOrCreate(LPCSTR name, bool create, BOOL initialOwner) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
-        InitMutex(&block->mutex, false);
+        PosixInitRobustMutex(&block->mutex, false);
         privateBlock = true;
     } else {
         DWORD error = CheckObjectName(name);
@@ -445,6 +428,39 @@ HANDLE OpenOrCreate(LPCSTR name, bool create, BOOL initialOwner) {
 
 }  // namespace
 
+void PosixInitRobustMutex(pthread_mutex_t* mutex, bool shared) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (shared) {
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    }
+    pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+pid_t PosixThreadId() {
+    static const int registered = pthread_atfork(nullptr, nullptr, ForgetThreadId);
+    (void)registered;
+    if (t_threadId == 0) {
+        t_threadId = static_cast<pid_t>(syscall(SYS_gettid));
+    }
+    return t_threadId;
+}
+
+struct timespec PosixWaitDeadline(DWORD timeoutMs) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
     return OpenOrCreate(name, true, initialOwner);
 }
@@ -477,20 +493,13 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
     } else if (timeoutMs == 0) {
         rc = pthread_mutex_trylock(mutex);
     } else {
-        struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += timeoutMs / 1000;
-        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
+        struct timespec deadline = PosixWaitDeadline(timeoutMs);
         rc = pthread_mutex_timedlock(mutex, &deadline);
     }
     DWORD result;
     if (rc == 0 || rc == EOWNERDEAD) {
         MutexBlock* b = m->block;
-        pid_t self = ThisThread();
+        pid_t self = PosixThreadId();
         if (rc == EOWNERDEAD) {
             // The dead owner's holds go with it.
             pthread_mutex_consistent(mutex);
@@ -525,7 +534,7 @@ BOOL WINAPI ReleaseMutex(HANDLE handle) {
     }
     MutexBlock* b = m->block;
     int rc = EPERM;
-    if (b->owner.load(std::memory_order_relaxed) == ThisThread()) {
+    if (b->owner.load(std::memory_order_relaxed) == PosixThreadId()) {
         if (--b->holds == 0) {
             b->owner.store(0, std::memory_order_relaxed);
         }
