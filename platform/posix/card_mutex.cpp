@@ -50,10 +50,11 @@ const char* const kPrefixes[kKinds] = {CREATE_FILE_LOCK_PREFIX, TRANSACTION_LOCK
 enum AnchorIndex { kVolume, kIoFile, kAnchors };
 
 struct Anchor {
-    int fd;  // -1: none
+    int fd;      // -1: not open now
+    bool known;  // dev, ino and path name the file (it was open once)
     dev_t dev;
     ino_t ino;
-    char path[PATH_MAX];  // to open it again in a fork child
+    char path[PATH_MAX];  // to open it again
 };
 
 struct Card;
@@ -73,6 +74,9 @@ namespace {
 
 struct Card {
     Card* next;
+    // Lock handles and file handles of the card that live now; at none, with
+    // no lock owned, the card is let go (ForgetIfUnused).
+    unsigned users;
     Anchor anchors[kAnchors];
     off_t firstByte;  // of the session's three bytes
     PosixCardMutex kinds[kKinds];
@@ -102,6 +106,7 @@ off_t SessionFirstByte() {
 // process cannot, or the path is not a file of that kind.
 bool OpenAnchor(const char* path, bool volume, Anchor* anchor) {
     anchor->fd = -1;
+    anchor->known = false;
     snprintf(anchor->path, sizeof anchor->path, "%s", path);
     int fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | (volume ? 0 : O_NOFOLLOW));
     if (fd < 0) {
@@ -113,13 +118,14 @@ bool OpenAnchor(const char* path, bool volume, Anchor* anchor) {
         return false;
     }
     anchor->fd = fd;
+    anchor->known = true;
     anchor->dev = st.st_dev;
     anchor->ino = st.st_ino;
     return true;
 }
 
 bool SameFile(const Anchor& a, const Anchor& b) {
-    return a.fd >= 0 && b.fd >= 0 && a.dev == b.dev && a.ino == b.ino;
+    return a.known && b.known && a.dev == b.dev && a.ino == b.ino;
 }
 
 void CloseAnchor(Anchor* anchor) {
@@ -164,7 +170,8 @@ Card* CardOf(Anchor found[kAnchors]) {
         }
     }
     for (int i = 0; i < kAnchors; ++i) {
-        if (card != nullptr && card->anchors[i].fd < 0 && found[i].fd >= 0) {
+        if (card != nullptr && card->anchors[i].fd < 0 && found[i].fd >= 0 &&
+            (!card->anchors[i].known || SameFile(card->anchors[i], found[i]))) {
             card->anchors[i] = found[i];  // the card keeps this descriptor
         } else {
             CloseAnchor(&found[i]);
@@ -196,6 +203,41 @@ void LookUp(int letter, bool connecting) {
         }
     }
     g_letters[letter] = CardOf(found);
+}
+
+// Lets the card go when nothing uses it (g_cardsLock held): no handle of it
+// lives and none of its locks is owned. Its files are closed, and as their
+// device and inode numbers may then name other files, the card is forgotten;
+// the next connect looks its drive up again.
+void ForgetIfUnused(Card* card) {
+    if (card->users != 0) {
+        return;
+    }
+    for (int k = 0; k < kKinds; ++k) {
+        if (card->kinds[k].heldAnchors != 0 ||
+            card->kinds[k].owner.load(std::memory_order_relaxed) != 0) {
+            return;
+        }
+    }
+    for (Card** link = &g_cards; *link != nullptr; link = &(*link)->next) {
+        if (*link == card) {
+            *link = card->next;
+            break;
+        }
+    }
+    for (int l = 0; l < 26; ++l) {
+        if (g_letters[l] == card) {
+            g_letters[l] = nullptr;
+            g_settled[l] = false;
+        }
+    }
+    for (int i = 0; i < kAnchors; ++i) {
+        CloseAnchor(&card->anchors[i]);
+    }
+    for (int k = 0; k < kKinds; ++k) {
+        pthread_mutex_destroy(&card->kinds[k].mutex);
+    }
+    free(card);
 }
 
 // The kind and letter of one of the library's per-drive lock names
@@ -244,13 +286,13 @@ void ForkChild() {
     }
 }
 
-// The anchors' descriptors now (a fork child opens them again, keeping only
-// those that are still the same files).
+// The anchors' descriptors now; closed ones (unused for a while, or in a
+// fork child) are opened again, kept only when they are still the same files.
 void CurrentAnchors(Card* card, int fds[kAnchors]) {
     pthread_mutex_lock(&g_cardsLock);
     for (int i = 0; i < kAnchors; ++i) {
         Anchor* a = &card->anchors[i];
-        if (a->fd < 0 && a->path[0] != '\0') {
+        if (a->fd < 0 && a->known) {
             Anchor again;
             if (OpenAnchor(a->path, i == kVolume, &again)) {
                 if (again.dev == a->dev && again.ino == a->ino) {
@@ -337,8 +379,50 @@ PosixCardMutex* PosixCardMutexFor(const char* name) {
         LookUp(letter, kind == kCreateFile);
     }
     Card* card = g_letters[letter];
+    if (card != nullptr) {
+        ++card->users;
+    }
     pthread_mutex_unlock(&g_cardsLock);
     return card != nullptr ? &card->kinds[kind] : nullptr;
+}
+
+void PosixCardMutexClosed(PosixCardMutex* m) {
+    PosixCardFileClosed(m->card);
+}
+
+void* PosixCardFileOpened(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return nullptr;
+    }
+    pthread_mutex_lock(&g_cardsLock);
+    Card* card = nullptr;
+    for (Card* c = g_cards; c != nullptr && card == nullptr; c = c->next) {
+        for (int i = 0; i < kAnchors; ++i) {
+            const Anchor& a = c->anchors[i];
+            if (a.known && a.dev == st.st_dev && a.ino == st.st_ino) {
+                card = c;
+            }
+        }
+    }
+    if (card != nullptr) {
+        ++card->users;
+    }
+    pthread_mutex_unlock(&g_cardsLock);
+    return card;
+}
+
+void PosixCardFileClosed(void* token) {
+    if (token == nullptr) {
+        return;
+    }
+    Card* card = static_cast<Card*>(token);
+    pthread_mutex_lock(&g_cardsLock);
+    if (card->users > 0) {
+        --card->users;
+    }
+    ForgetIfUnused(card);
+    pthread_mutex_unlock(&g_cardsLock);
 }
 
 DWORD PosixCardMutexWait(PosixCardMutex* m, DWORD timeoutMs) {
@@ -392,9 +476,17 @@ BOOL PosixCardMutexRelease(PosixCardMutex* m) {
         for (int i = 0; i < kAnchors; ++i) {
             fds[i] = m->card->anchors[i].fd;
         }
-        pthread_mutex_unlock(&g_cardsLock);
         ReleaseBytes(m, fds);
+        pthread_mutex_unlock(&g_cardsLock);
     }
+    // A handle closed while its lock was owned leaves the card in use until
+    // this release.
+    Card* card = m->holds == 0 ? m->card : nullptr;
     pthread_mutex_unlock(&m->mutex);
+    if (card != nullptr) {
+        pthread_mutex_lock(&g_cardsLock);
+        ForgetIfUnused(card);
+        pthread_mutex_unlock(&g_cardsLock);
+    }
     return TRUE;
 }

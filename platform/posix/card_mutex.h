@@ -17,11 +17,22 @@ struct PosixCardMutex;
 // process can open none of the card's files: such a name keeps the lock file
 // of sync.cpp. The create-file lock's name looks the drive up again (a
 // connect begins with it); the other two reuse what the last look found.
+// Each result is given back with PosixCardMutexClosed.
 PosixCardMutex* PosixCardMutexFor(const char* name);
 
 // WaitForSingleObject and ReleaseMutex of such a lock (the same results).
 DWORD PosixCardMutexWait(PosixCardMutex* mutex, DWORD timeoutMs);
 BOOL PosixCardMutexRelease(PosixCardMutex* mutex);
+// The handle that PosixCardMutexFor's result was opened for is gone.
+void PosixCardMutexClosed(PosixCardMutex* mutex);
+
+// A card keeps its files open while a lock handle or a file handle of it
+// lives and while one of its locks is held, and no longer, so that the
+// medium can be unmounted once the last program disconnects. files.cpp calls
+// these for every host file it opens (fd) and closes (the token; null when
+// the file is none of a known card's).
+void* PosixCardFileOpened(int fd);
+void PosixCardFileClosed(void* token);
 
 // Shared with sync.cpp, which defines them: a recursive robust mutex (shared
 // between processes or private to this one), the calling thread's kernel id

@@ -112,6 +112,9 @@ struct MutexObject {
 
 void DestroyMutexObject(void* object) {
     MutexObject* m = static_cast<MutexObject*>(object);
+    if (m->card != nullptr) {
+        PosixCardMutexClosed(m->card);
+    }
     if (m->privateBlock && m->block != nullptr) {
         pthread_mutex_destroy(&m->block->mutex);
         free(m->block);

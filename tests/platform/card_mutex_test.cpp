@@ -260,6 +260,71 @@ TEST_F(CardMutexTest, ThreadsOwnCountAndAbandonItAsAWin32Mutex) {
     osCloseHandle(g);
 }
 
+// How many descriptors of this process are open on path.
+int OpenCount(const std::string& path) {
+    int count = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64];
+        char target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = '\0';
+            count += path == target;
+        }
+    }
+    return count;
+}
+
+// The card's files stay open while the card is in use (a connected channel:
+// an exchange opens nothing) and are let go after, so that the medium can be
+// unmounted once the last program disconnects.
+TEST_F(CardMutexTest, CardFilesAreOpenOnlyWhileTheCardIsUsed) {
+    char real[4096];
+    ASSERT_NE(realpath(ioFile_.c_str(), real), nullptr);
+    std::string ioFile = real;
+    ASSERT_NE(realpath(volume_.c_str(), real), nullptr);
+    std::string volume = real;
+    EXPECT_EQ(OpenCount(ioFile) + OpenCount(volume), 0);
+    // A connect opens its channel under the create-file lock.
+    HANDLE connecting = nullptr;
+    ASSERT_EQ(AcquireNamedLock(LockName(CREATE_FILE_LOCK_PREFIX, 'E').c_str(), INFINITE,
+                               &connecting),
+              BRIQ_OK);
+    HANDLE channel =
+        osCreateFileA("\\\\.\\E:\\KOLV_IO.CRD", GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(channel, INVALID_HANDLE_VALUE);
+    ReleaseNamedLock(connecting);
+    for (int exchange = 0; exchange < 3; ++exchange) {
+        HANDLE lock = nullptr;
+        ASSERT_EQ(AcquireNamedLock(LockName(CARD_LOCK_PREFIX, 'E').c_str(), INFINITE, &lock),
+                  BRIQ_OK);
+        EXPECT_EQ(OpenCount(ioFile), 2);  // the channel and the lock's
+        EXPECT_EQ(OpenCount(volume), 1);
+        ReleaseNamedLock(lock);
+    }
+    osCloseHandle(channel);
+    EXPECT_EQ(OpenCount(ioFile) + OpenCount(volume), 0);
+    // A handle closed while its lock is held keeps the files until the release.
+    HANDLE h = osCreateMutexA(nullptr, FALSE, LockName(TRANSACTION_LOCK_PREFIX, 'E').c_str());
+    ASSERT_EQ(osWaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
+    osCloseHandle(h);
+    EXPECT_EQ(OpenCount(ioFile), 1);
+    ChildProcess taker;
+    ASSERT_TRUE(StartChild(&taker, "card_lock_taker", {LockName(TRANSACTION_LOCK_PREFIX, 'G')}));
+    std::string line;
+    ASSERT_TRUE(ReadLine(&taker, &line));
+    ASSERT_TRUE(WaitUntilBlocked(taker.pid));
+    h = osCreateMutexA(nullptr, FALSE, LockName(TRANSACTION_LOCK_PREFIX, 'E').c_str());
+    EXPECT_TRUE(osReleaseMutex(h));  // still this thread's
+    osCloseHandle(h);
+    ASSERT_TRUE(ReadLine(&taker, &line));
+    EXPECT_EQ(line, "acquired 0");
+    WaitChild(&taker);
+    EXPECT_EQ(OpenCount(ioFile) + OpenCount(volume), 0);
+}
+
 // A user who cannot open the card's files holds only a lock of its own: it
 // can neither take the card's lock first nor keep its owner waiting.
 TEST_F(CardMutexTest, UserWhoCannotOpenTheCardCannotHoldItsLocks) {
