@@ -288,9 +288,9 @@ TEST_F(CardMutexTest, CardFilesAreOpenOnlyWhileTheCardIsUsed) {
     EXPECT_EQ(OpenCount(ioFile) + OpenCount(volume), 0);
     // A connect opens its channel under the create-file lock.
     HANDLE connecting = nullptr;
-    ASSERT_EQ(AcquireNamedLock(LockName(CREATE_FILE_LOCK_PREFIX, 'E').c_str(), INFINITE,
-                               &connecting),
-              BRIQ_OK);
+    ASSERT_EQ(
+        AcquireNamedLock(LockName(CREATE_FILE_LOCK_PREFIX, 'E').c_str(), INFINITE, &connecting),
+        BRIQ_OK);
     HANDLE channel =
         osCreateFileA("\\\\.\\E:\\KOLV_IO.CRD", GENERIC_READ | GENERIC_WRITE,
                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
