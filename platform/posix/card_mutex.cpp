@@ -185,6 +185,7 @@ Card* CardOf(Anchor found[kAnchors]) {
 void LookUp(int letter, bool connecting) {
     PosixDrive drive;
     Anchor found[kAnchors];
+    memset(found, 0, sizeof found);
     found[kVolume].fd = found[kIoFile].fd = -1;
     g_settled[letter] = true;
     if (PosixFindDrive(static_cast<char>('A' + letter), &drive) && drive.medium == nullptr &&
