@@ -19,9 +19,12 @@
 //
 // The drive is looked up when the create-file lock's name is opened (a
 // connect or a listing probe begins with it); the card and transaction locks
-// reuse that look, so an exchange costs no open of the card's files. The
-// anchor descriptors are O_CLOEXEC and a fork child closes its copies, so a
-// child never keeps its parent's locks alive.
+// reuse that look, so an exchange costs no open of the card's files: they
+// stay open while a lock handle or a file handle (the connected channel) of
+// the card lives, and the card is forgotten when none does, so that the
+// medium can be unmounted after the last disconnect. The anchor descriptors
+// are O_CLOEXEC and a fork child closes its copies, so a child never keeps
+// its parent's locks alive.
 #include "card_mutex.h"
 
 #include <ctype.h>
