@@ -376,6 +376,9 @@ HANDLE NewMutexHandle(MutexBlock* block, bool privateBlock, PosixCardMutex* card
         if (privateBlock) {
             free(block);
         }
+        if (card != nullptr) {
+            PosixCardMutexClosed(card);
+        }
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
