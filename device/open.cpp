@@ -14,7 +14,7 @@
 
 namespace {
 
-const char kIoFileName[] = "\\KOLV_IO.CRD";
+const char kIoFileName[] = "\\" IO_FILE_NAME;
 constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
 constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kIoFlags = FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING;

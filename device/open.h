@@ -12,6 +12,8 @@
 
 // Size of the hidden I/O file the library creates.
 #define IO_FILE_SIZE 0x7F000u
+// Its name in the drive's root directory.
+#define IO_FILE_NAME "KOLV_IO.CRD"
 
 // Opens driveName's card under the drive's create-file lock: the I/O file
 // first (when allowed), the raw volume second. With connect the device is

@@ -122,12 +122,15 @@
  *   volumes (@c e::); without it the mounted removable FAT volumes of the
  *   mount table get D:, E:, ... in mount-table order. There C: is always the
  *   system drive and is never listed.
- * - Locks: on Windows named kernel mutexes of the logon session. On Linux
- *   files in @c $XDG_RUNTIME_DIR, else in @c /tmp/kolvw-UID (mode 0700); a
- *   directory or lock file that another user could tamper with is refused:
- *   every lock then fails with Win32 error 5 and one line on stderr names the
- *   directory. @c BRIQ_SESSION stands for the logon session (processes with
- *   different values do not share locks).
+ * - Locks: on Windows named kernel mutexes of the logon session. On Linux a
+ *   card's locks are byte locks on its own files (the raw volume and
+ *   @c KOLV_IO.CRD), shared by every process that can open them for writing,
+ *   whatever its user or its letter for the card; other locks are files in
+ *   @c $XDG_RUNTIME_DIR, else in @c /tmp/kolvw-UID (mode 0700). A directory
+ *   or lock file that another user could tamper with, or a damaged lock
+ *   file, is refused (Win32 error 5, or 1392 for a damaged file) and one line
+ *   on stderr names it and the reason. @c BRIQ_SESSION stands for the logon
+ *   session (processes with different values do not share locks).
  * - Hot-plug: on Windows BRIQRegisterHWPNP posts the shell's change messages
  *   to a window (HWND) of the caller's message loop. On Linux the window
  *   comes from BRIQCreateEventWindow (briq_linux.h) and the notifications

@@ -13,6 +13,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "card_mutex.h"
 #include "drives.h"
 #include "handles.h"
 #include "win32.h"
@@ -34,6 +35,7 @@ struct FileObject {
     bool canRead;
     bool canWrite;
     uint64_t position;
+    void* card;  // the card whose file this is, which keeps its locks' files open
 };
 
 DWORD ErrorFromErrno(int error, bool creating) {
@@ -77,6 +79,7 @@ void DestroyFile(void* object) {
         f->medium->close(f->mediumContext, f->mediumFile);
     } else {
         close(f->fd);
+        PosixCardFileClosed(f->card);
     }
     free(f);
 }
@@ -291,6 +294,7 @@ HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTE
         return INVALID_HANDLE_VALUE;
     }
     f->fd = fd;
+    f->card = PosixCardFileOpened(fd);
     f->medium = nullptr;
     f->noBuffering = (flags & FILE_FLAG_NO_BUFFERING) != 0;
     f->canRead = (access & GENERIC_READ) != 0;

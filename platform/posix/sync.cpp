@@ -1,20 +1,24 @@
 // Critical sections and mutexes of the stand-in.
 //
-// A named mutex is a robust, process-shared, recursive pthread mutex in a file
-// mapped by every process of the user that opens the same name. That gives the
-// Win32 behaviour the library relies on: one mutex per name, ownership per
-// thread and counted, a release from a thread that does not own it fails, and
-// when the owner dies the next waiter gets the mutex (WAIT_ABANDONED).
+// The library's per-drive locks of a card on host media are the card's own
+// (card_mutex.cpp). Every other named mutex is a robust, process-shared,
+// recursive pthread mutex in a file mapped by every process of the user that
+// opens the same name. That gives the Win32 behaviour the library relies on:
+// one mutex per name, ownership per thread and counted, a release from a
+// thread that does not own it fails, and when the owner dies the next waiter
+// gets the mutex (WAIT_ABANDONED).
 //
 // The files live where only their user can create names, so that nobody else
 // can take a lock's name first: $XDG_RUNTIME_DIR when it is set, otherwise
 // /tmp/kolvw-<uid>, made by the first use. Either directory must belong to the
 // user and be closed to others' writes (the fallback to all access); if not,
 // every lock is refused with ERROR_ACCESS_DENIED and one line on stderr names
-// the directory. A lock file itself must belong to the user and have mode 0600,
-// and must have been made by a program of this one's layout: a lock made by a
+// the directory. A lock file itself must be a regular file of the user with
+// mode 0600 (else ERROR_ACCESS_DENIED), and whole and ours (else
+// ERROR_FILE_CORRUPT): it is never patched up and used. A lock made by a
 // program of another width or processor on the same machine is refused
-// (ERROR_ACCESS_DENIED), as its mutex cannot be shared.
+// (ERROR_ACCESS_DENIED), as its mutex cannot be shared. Each refusal names
+// the file and the reason once on stderr.
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
@@ -30,6 +34,7 @@
 #include <mutex>
 #include <string>
 
+#include "card_mutex.h"
 #include "handles.h"
 #include "testing.h"
 #include "win32.h"
@@ -101,28 +106,20 @@ NamedBlock* g_named = nullptr;
 
 struct MutexObject {
     MutexBlock* block;
-    bool privateBlock;  // unnamed: freed with the object
+    bool privateBlock;     // unnamed: freed with the object
+    PosixCardMutex* card;  // a per-drive lock held on the card (block unused)
 };
 
 void DestroyMutexObject(void* object) {
     MutexObject* m = static_cast<MutexObject*>(object);
-    if (m->privateBlock) {
+    if (m->card != nullptr) {
+        PosixCardMutexClosed(m->card);
+    }
+    if (m->privateBlock && m->block != nullptr) {
         pthread_mutex_destroy(&m->block->mutex);
         free(m->block);
     }
     free(m);
-}
-
-void InitMutex(pthread_mutex_t* mutex, bool shared) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    if (shared) {
-        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    }
-    pthread_mutex_init(mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
 }
 
 // The calling thread's id, asked of the kernel once per thread: every wait and
@@ -133,24 +130,15 @@ void ForgetThreadId() {
     t_threadId = 0;
 }
 
-pid_t ThisThread() {
-    static const int registered = pthread_atfork(nullptr, nullptr, ForgetThreadId);
-    (void)registered;
-    if (t_threadId == 0) {
-        t_threadId = static_cast<pid_t>(syscall(SYS_gettid));
-    }
-    return t_threadId;
-}
-
-// Says once per directory why its locks are refused.
-void ReportUnsafeDirectory(const char* dir, const char* why) {
+// Says once per object (a lock directory or file) why its locks are refused.
+void ReportRefused(const char* object, const char* why) {
     static std::mutex reportedLock;
     static std::string reported;
     std::lock_guard<std::mutex> hold(reportedLock);
-    std::string entry = std::string(dir) + '\n';
+    std::string entry = std::string(object) + '\n';
     if (reported.find(entry) == std::string::npos) {
         reported += entry;
-        fprintf(stderr, "kolv_w: named locks refused: %s %s\n", dir, why);
+        fprintf(stderr, "kolv_w: named locks refused: %s %s\n", object, why);
     }
 }
 
@@ -174,7 +162,7 @@ bool SafeLockDirectory() {
         return false;
     }
     if (fallback && mkdir(dir, 0700) != 0 && errno != EEXIST) {
-        ReportUnsafeDirectory(dir, "cannot be created");
+        ReportRefused(dir, "cannot be created");
         return false;
     }
     // The fallback must not be a link someone else planted.
@@ -192,7 +180,7 @@ bool SafeLockDirectory() {
             fallback ? "is open to other users (mode must be 0700)" : "is writable by other users";
     }
     if (why != nullptr) {
-        ReportUnsafeDirectory(dir, why);
+        ReportRefused(dir, why);
         return false;
     }
     return true;
@@ -239,6 +227,14 @@ bool LockPath(const char* name, char* out, size_t outSize) {
     return true;
 }
 
+// Whether the lock file's head is a lock of ours laid out by a program of
+// another width or processor.
+bool OtherLayout(int fd) {
+    uint32_t head[2] = {0, 0};
+    return pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+           head[0] == kBlockMagic && head[1] != kBlockLayout;
+}
+
 // Maps the shared block of name, creating it when create is set. On success
 // *created tells whether this call initialised it. On failure returns null with
 // the Win32 error set.
@@ -263,10 +259,20 @@ MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    int fd = open(path, O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // O_NONBLOCK: a FIFO planted under the name must not hold the open.
+    int fd =
+        open(path, O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
+        int openError = errno;
         pthread_mutex_unlock(&g_namedLock);
-        SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+        if (openError == ENOENT) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return nullptr;
+        }
+        ReportRefused(path, openError == ELOOP    ? "is a symbolic link"
+                            : openError == EISDIR ? "is a directory"
+                                                  : "cannot be opened for writing");
+        SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     // The file lock orders the creators: the first one initialises the mutex,
@@ -276,11 +282,22 @@ MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
     struct stat st;
     MutexBlock* block = nullptr;
     DWORD error = ERROR_SUCCESS;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0) {
-        error = ERROR_ACCESS_DENIED;
-    } else if (st.st_size < static_cast<off_t>(sizeof(MutexBlock)) &&
-               ftruncate(fd, sizeof(MutexBlock)) != 0) {
+    const char* why = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "is not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        why = "belongs to another user";
+    } else if ((st.st_mode & 077) != 0) {
+        why = "is open to other users (mode must be 0600)";
+    } else if (OtherLayout(fd)) {
+        // Its mutex cannot be shared with this program; its size may differ.
+        why = "was made by a program of another processor or width";
+    } else if (st.st_size != 0 && st.st_size < static_cast<off_t>(sizeof(MutexBlock))) {
+        // Not made by a creator of ours: one sizes the file before anything
+        // else, under the file lock we hold now.
+        why = "is truncated";
+        error = ERROR_FILE_CORRUPT;
+    } else if (st.st_size == 0 && ftruncate(fd, sizeof(MutexBlock)) != 0) {
         error = ERROR_NOT_ENOUGH_MEMORY;
     } else {
         void* p = mmap(nullptr, sizeof(MutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -290,7 +307,9 @@ MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
             block = static_cast<MutexBlock*>(p);
             uint32_t magic = block->magic.load(std::memory_order_acquire);
             if (magic == 0 || magic == kEarlierBlockMagic) {
-                InitMutex(&block->mutex, true);
+                // Provably unused: a creator sets the magic last, under the
+                // file lock, and nobody uses a mutex before seeing it.
+                PosixInitRobustMutex(&block->mutex, true);
                 block->layout = kBlockLayout;
                 block->magic.store(kBlockMagic, std::memory_order_release);
                 *created = true;
@@ -299,8 +318,15 @@ MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
                 // initialising it again would let a holder's mutex go.
                 munmap(p, sizeof(MutexBlock));
                 block = nullptr;
-                error = ERROR_ACCESS_DENIED;
+                why = "holds no lock of ours";
+                error = ERROR_FILE_CORRUPT;
             }
+        }
+    }
+    if (why != nullptr) {
+        ReportRefused(path, why);
+        if (error == ERROR_SUCCESS) {
+            error = ERROR_ACCESS_DENIED;
         }
     }
     flock(fd, LOCK_UN);
@@ -344,17 +370,21 @@ DWORD CheckObjectName(const char* name) {
     return ERROR_SUCCESS;
 }
 
-HANDLE NewMutexHandle(MutexBlock* block, bool privateBlock) {
+HANDLE NewMutexHandle(MutexBlock* block, bool privateBlock, PosixCardMutex* card) {
     MutexObject* m = static_cast<MutexObject*>(calloc(1, sizeof(MutexObject)));
     if (m == nullptr) {
         if (privateBlock) {
             free(block);
+        }
+        if (card != nullptr) {
+            PosixCardMutexClosed(card);
         }
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     m->block = block;
     m->privateBlock = privateBlock;
+    m->card = card;
     return PosixHandleCreate(kHandleMutex, m, DestroyMutexObject);
 }
 
@@ -362,13 +392,14 @@ HANDLE OpenOrCreate(LPCSTR name, bool create, BOOL initialOwner) {
     bool created = true;
     MutexBlock* block = nullptr;
     bool privateBlock = false;
+    PosixCardMutex* card = nullptr;
     if (name == nullptr) {
         block = static_cast<MutexBlock*>(calloc(1, sizeof(MutexBlock)));
         if (block == nullptr) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
-        InitMutex(&block->mutex, false);
+        PosixInitRobustMutex(&block->mutex, false);
         privateBlock = true;
     } else {
         DWORD error = CheckObjectName(name);
@@ -382,12 +413,15 @@ HANDLE OpenOrCreate(LPCSTR name, bool create, BOOL initialOwner) {
         } else if (strncmp(bare, "Global\\", 7) == 0) {
             bare += 7;
         }
-        block = MapNamedBlock(bare, create, &created);
-        if (block == nullptr) {
-            return nullptr;
+        card = PosixCardMutexFor(bare);
+        if (card == nullptr) {
+            block = MapNamedBlock(bare, create, &created);
+            if (block == nullptr) {
+                return nullptr;
+            }
         }
     }
-    HANDLE handle = NewMutexHandle(block, privateBlock);
+    HANDLE handle = NewMutexHandle(block, privateBlock, card);
     if (handle == nullptr) {
         return nullptr;
     }
@@ -399,6 +433,39 @@ HANDLE OpenOrCreate(LPCSTR name, bool create, BOOL initialOwner) {
 }
 
 }  // namespace
+
+void PosixInitRobustMutex(pthread_mutex_t* mutex, bool shared) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (shared) {
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    }
+    pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+pid_t PosixThreadId() {
+    static const int registered = pthread_atfork(nullptr, nullptr, ForgetThreadId);
+    (void)registered;
+    if (t_threadId == 0) {
+        t_threadId = static_cast<pid_t>(syscall(SYS_gettid));
+    }
+    return t_threadId;
+}
+
+struct timespec PosixWaitDeadline(DWORD timeoutMs) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
 
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
     return OpenOrCreate(name, true, initialOwner);
@@ -420,6 +487,11 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
     if (m == nullptr) {
         return WAIT_FAILED;
     }
+    if (m->card != nullptr) {
+        DWORD cardResult = PosixCardMutexWait(m->card, timeoutMs);
+        PosixHandleRelease(handle);
+        return cardResult;
+    }
     pthread_mutex_t* mutex = &m->block->mutex;
     int rc;
     if (timeoutMs == INFINITE) {
@@ -427,20 +499,13 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
     } else if (timeoutMs == 0) {
         rc = pthread_mutex_trylock(mutex);
     } else {
-        struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += timeoutMs / 1000;
-        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
+        struct timespec deadline = PosixWaitDeadline(timeoutMs);
         rc = pthread_mutex_timedlock(mutex, &deadline);
     }
     DWORD result;
     if (rc == 0 || rc == EOWNERDEAD) {
         MutexBlock* b = m->block;
-        pid_t self = ThisThread();
+        pid_t self = PosixThreadId();
         if (rc == EOWNERDEAD) {
             // The dead owner's holds go with it.
             pthread_mutex_consistent(mutex);
@@ -468,9 +533,14 @@ BOOL WINAPI ReleaseMutex(HANDLE handle) {
     if (m == nullptr) {
         return FALSE;
     }
+    if (m->card != nullptr) {
+        BOOL released = PosixCardMutexRelease(m->card);
+        PosixHandleRelease(handle);
+        return released;
+    }
     MutexBlock* b = m->block;
     int rc = EPERM;
-    if (b->owner.load(std::memory_order_relaxed) == ThisThread()) {
+    if (b->owner.load(std::memory_order_relaxed) == PosixThreadId()) {
         if (--b->holds == 0) {
             b->owner.store(0, std::memory_order_relaxed);
         }

@@ -151,6 +151,7 @@ typedef struct _SHChangeNotifyEntry {
 #define ERROR_ALREADY_EXISTS 183
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_NOT_OWNER 288
+#define ERROR_FILE_CORRUPT 1392
 #define ERROR_IO_DEVICE 1117
 
 // Waits.
@@ -211,7 +212,9 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section);
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section);
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section);
 
-// Named mutexes live in shared memory of the current user (see README.md).
+// Named mutexes: the library's per-drive locks of a card on host media are
+// byte locks on the card's files (card_mutex.cpp), other names live in shared
+// memory of the current user (sync.cpp; see README.md).
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name);
 HANDLE WINAPI OpenMutexA(DWORD access, BOOL inherit, LPCSTR name);
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD timeoutMs);
@@ -221,7 +224,8 @@ BOOL WINAPI CloseHandle(HANDLE handle);
 // Reports 6.1 (a platform with integrity levels).
 BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info);
 // Security descriptors are accepted and kept as opaque blocks: the access rule
-// of the named locks is realised by the owner-only shared memory instead.
+// of the named locks is realised by the card's file permissions and the
+// owner-only shared memory instead.
 BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR sddl, DWORD revision,
                                                                  PSECURITY_DESCRIPTOR* descriptor,
                                                                  PULONG size);

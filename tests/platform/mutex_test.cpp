@@ -147,32 +147,114 @@ TEST_F(MutexTest, LockFileOfAnotherLayoutIsRefusedAndKept) {
     struct Case {
         const char* what;
         std::vector<uint8_t> head;  // magic, layout (little-endian)
-        bool usable;
+        DWORD error;                // 0: usable
     } cases[] = {
-        {"i386", {0x32, 0x58, 0x4D, 0x4B, 24, 0, 16, 4}, false},
-        {"other 64-bit processor", {0x32, 0x58, 0x4D, 0x4B, otherMutexSize, 0, 16, 8}, false},
-        {"not a lock", {'A', 'B', 'C', 'D', 1, 2, 3, 4}, false},
-        {"earlier format", {0x58, 0x54, 0x4D, 0x4B, 0, 0, 0, 0}, true},
+        {"i386", {0x32, 0x58, 0x4D, 0x4B, 24, 0, 16, 4}, ERROR_ACCESS_DENIED},
+        {"other 64-bit processor",
+         {0x32, 0x58, 0x4D, 0x4B, otherMutexSize, 0, 16, 8},
+         ERROR_ACCESS_DENIED},
+        {"not a lock", {'A', 'B', 'C', 'D', 1, 2, 3, 4}, ERROR_FILE_CORRUPT},
+        {"earlier format", {0x58, 0x54, 0x4D, 0x4B, 0, 0, 0, 0}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string name = UniqueName("KOLV_TEST_LAYOUT");
         WriteLockFile(name, c.head);
         HANDLE h = osCreateMutexA(nullptr, FALSE, name.c_str());
-        if (c.usable) {
+        if (c.error == 0) {
             ASSERT_NE(h, nullptr);
             EXPECT_EQ(osWaitForSingleObject(h, 0), WAIT_OBJECT_0);
             EXPECT_TRUE(osReleaseMutex(h));
             osCloseHandle(h);
         } else {
             EXPECT_EQ(h, nullptr);
-            EXPECT_EQ(osGetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            EXPECT_EQ(osGetLastError(), c.error);
             EXPECT_EQ(ReadLockFileHead(name, c.head.size()), c.head);
             if (h != nullptr) {
                 osCloseHandle(h);
             }
         }
         PosixRemoveNamedMutex(name.c_str());
+    }
+}
+
+// Lock objects that are not whole lock files of this user are refused at
+// once (a waiter never hangs on them), with one line on stderr that names the
+// file and the reason, and are left as they are. A lock cut to its header is
+// one of them: sizing it up again would give a mutex nobody initialised.
+TEST_F(MutexTest, BadLockObjectsAreRefusedNamingTheFileAndTheReason) {
+    struct Case {
+        const char* what;
+        void (*make)(const char* name, const char* path);
+        DWORD error;
+        const char* reason;
+    } cases[] = {
+        {"cut to its header",
+         [](const char* name, const char* path) {
+             // A whole lock made by another process, then cut to magic and
+             // layout.
+             ChildProcess maker;
+             ASSERT_TRUE(StartChild(&maker, "open_mutex", {name}));
+             std::string line;
+             ASSERT_TRUE(ReadLine(&maker, &line));
+             ASSERT_EQ(line, "opened 0");
+             EXPECT_EQ(WaitChild(&maker), 0);
+             ASSERT_EQ(truncate(path, 8), 0);
+         },
+         ERROR_FILE_CORRUPT, "is truncated"},
+        {"garbage",
+         [](const char*, const char* path) {
+             int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+             std::vector<uint8_t> junk(256, 0xA5);
+             EXPECT_EQ(write(fd, junk.data(), junk.size()), 256);
+             close(fd);
+         },
+         ERROR_FILE_CORRUPT, "holds no lock of ours"},
+        {"mode 0644",
+         [](const char*, const char* path) {
+             close(open(path, O_WRONLY | O_CREAT | O_EXCL, 0600));
+             chmod(path, 0644);
+         },
+         ERROR_ACCESS_DENIED, "is open to other users (mode must be 0600)"},
+        {"symbolic link",
+         [](const char*, const char* path) { EXPECT_EQ(symlink("/dev/null", path), 0); },
+         ERROR_ACCESS_DENIED, "is a symbolic link"},
+        {"FIFO", [](const char*, const char* path) { EXPECT_EQ(mkfifo(path, 0600), 0); },
+         ERROR_ACCESS_DENIED, "is not a regular file"},
+        {"directory", [](const char*, const char* path) { EXPECT_EQ(mkdir(path, 0700), 0); },
+         ERROR_ACCESS_DENIED, "is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = UniqueName("KOLV_TEST_BAD");
+        char path[4096];
+        ASSERT_EQ(PosixNamedMutexPath(name.c_str(), path, sizeof path), 0);
+        c.make(name.c_str(), path);
+        struct stat before;
+        ASSERT_EQ(lstat(path, &before), 0);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            testing::internal::CaptureStderr();
+            HANDLE h = osCreateMutexA(nullptr, FALSE, name.c_str());
+            DWORD error = osGetLastError();
+            std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(error, c.error);
+            if (attempt == 0) {
+                EXPECT_EQ(said, std::string("kolv_w: named locks refused: ") + path + " " +
+                                    c.reason + "\n");
+            } else {
+                EXPECT_EQ(said, "") << "said once";
+            }
+        }
+        struct stat after;
+        ASSERT_EQ(lstat(path, &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (S_ISDIR(after.st_mode)) {
+            rmdir(path);
+        } else {
+            unlink(path);
+        }
     }
 }
 

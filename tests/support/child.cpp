@@ -39,7 +39,9 @@ bool ThreadBlockedInFutex(const std::string& taskDir) {
     std::ifstream syscall(taskDir + "/syscall");
     std::string number;
     syscall >> number;
-    return number == std::to_string(SYS_futex);  // the number differs by processor
+    // The numbers differ by processor. A wait for a byte lock of a card's
+    // file blocks in fcntl.
+    return number == std::to_string(SYS_futex) || number == std::to_string(SYS_fcntl);
 }
 
 }  // namespace

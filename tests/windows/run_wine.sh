@@ -149,6 +149,36 @@ step "32-bit holder, 64-bit waiter"
 holder_waiter "$wine32" export_checks.exe "$wine64" x64/export_checks.exe || status=1
 step "64-bit holder, 32-bit waiter"
 holder_waiter "$wine64" x64/export_checks.exe "$wine32" export_checks.exe || status=1
+# A Windows program under Wine takes Wine's named mutexes, a Linux program
+# the card's own locks: they share none. A transaction that a Wine program
+# holds does not hold off a Linux program on the same card.
+step "Wine holder, Linux program"
+wine_and_linux() {
+    letter=$(printf '%s' "$drive" | cut -c1 | tr 'A-Z' 'a-z')
+    mkdir -p "$work/linux-map"
+    ln -sfn "$work/mnt/$letter/root" "$work/linux-map/$letter:"
+    ln -sfn "$work/mnt/$letter/volume.img" "$work/linux-map/$letter::"
+    rm -f "$work/hold.in" "$work/hold.out" "$work/linux.out"
+    mkfifo "$work/hold.in"
+    "$wine32" export_checks.exe hold "$drive" < "$work/hold.in" > "$work/hold.out" 2>&1 &
+    holder=$!
+    exec 3> "$work/hold.in"
+    ok=1
+    if ! wait_line "$work/hold.out" "begun 0" 60; then
+        echo "FAIL the Wine holder did not begin"; ok=0
+    elif ! BRIQ_DOSDEVICES="$work/linux-map" timeout 60 "$build/tests/export_checks" wait "$drive" \
+        > "$work/linux.out" 2>&1 || ! grep -qx "through 0" "$work/linux.out"; then
+        echo "FAIL the Linux program did not get through while Wine held a transaction"
+        cat "$work/linux.out"; ok=0
+    else
+        echo "the Linux program got through while the Wine program held its transaction"
+    fi
+    echo go >&3
+    exec 3>&-
+    wait "$holder" 2>/dev/null || true
+    [ $ok = 1 ]
+}
+wine_and_linux || status=1
 step "32-bit stdcall caller"
 "$wine32" stdcall_caller.exe "$drive" || status=1
 

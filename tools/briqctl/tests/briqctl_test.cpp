@@ -431,8 +431,8 @@ TEST_F(Briqctl, CardAndLibraryErrorsExitOne) {
 }
 
 // A lock that others may read is refused by the library with a raw Win32
-// error, which passes through the connect unchanged and is named in words; a
-// lock directory open to others is refused with its path named.
+// error, which passes through the connect unchanged and is named in words;
+// the lock file, or a lock directory open to others, is named with the reason.
 TEST_F(Briqctl, RawWin32ErrorsInWords) {
     AddDrive('E', "removable");
     fs::path lock = locks_ / ("kolvw." + session_ + ".BRIQ_CREATE_FILE_MUTEX_F8901D84B57DE:");
@@ -440,7 +440,9 @@ TEST_F(Briqctl, RawWin32ErrorsInWords) {
     ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
     Outcome o = Run({"-d", "E:", "-a"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "briqctl: BRIQConnectDev(E:): Win32 error 5 (ERROR_ACCESS_DENIED)\n");
+    EXPECT_EQ(o.err, "kolv_w: named locks refused: " + lock.string() +
+                         " is open to other users (mode must be 0600)\n"
+                         "briqctl: BRIQConnectDev(E:): Win32 error 5 (ERROR_ACCESS_DENIED)\n");
     fs::remove(lock);
     ASSERT_EQ(chmod(locks_.c_str(), 0777), 0);
     o = Run({"-d", "E:", "-a"});

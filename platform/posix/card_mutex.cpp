@@ -1,0 +1,496 @@
+// The library's three per-drive locks (create-file, transaction, card) for a
+// drive on host media belong to the card, not to the caller: every process
+// that can open the card's files shares them, whatever its user, login or
+// letter for the card, and whether it goes through the I/O file or the raw
+// volume.
+//
+// A card is named by its files, the anchors: the raw volume (image file or
+// block device) and KOLV_IO.CRD in its root, each as the host file it is
+// (device and inode). The cross-process part of a lock is an open-file-
+// description lock on one byte of each anchor this process can open for
+// writing, taken volume first, so only those who may write the card's files
+// can hold it, and it vanishes with its holder's descriptors when the holder
+// dies. Everything else lives in this process: a private robust recursive
+// mutex per lock gives the per-thread count, ERROR_NOT_OWNER, zero-time
+// waits, the queue of this process's threads and WAIT_ABANDONED when the
+// owning thread ends. The byte lock keeps no state another process could
+// forge, so a lock left by a dead process passes to the next waiter as a
+// plain WAIT_OBJECT_0: exclusion is kept, the abandoned label is not.
+//
+// The drive is looked up when the create-file lock's name is opened (a
+// connect or a listing probe begins with it); the card and transaction locks
+// reuse that look, so an exchange costs no open of the card's files: they
+// stay open while a lock handle or a file handle (the connected channel) of
+// the card lives, and the card is forgotten when none does, so that the
+// medium can be unmounted after the last disconnect. The anchor descriptors
+// are O_CLOEXEC and a fork child closes its copies, so a child never keeps
+// its parent's locks alive.
+#include "card_mutex.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "device/open.h"
+#include "drives.h"
+#include "frame/named_lock.h"
+
+namespace {
+
+enum Kind { kCreateFile, kTransaction, kCardCommands, kKinds };
+const char* const kPrefixes[kKinds] = {CREATE_FILE_LOCK_PREFIX, TRANSACTION_LOCK_PREFIX,
+                                       CARD_LOCK_PREFIX};
+
+enum AnchorIndex { kVolume, kIoFile, kAnchors };
+
+struct Anchor {
+    int fd;      // -1: not open now
+    bool known;  // dev, ino and path name the file (it was open once)
+    dev_t dev;
+    ino_t ino;
+    char path[PATH_MAX];  // to open it again
+};
+
+struct Card;
+
+}  // namespace
+
+struct PosixCardMutex {
+    Card* card;
+    int kind;
+    pthread_mutex_t mutex;  // private, robust, recursive
+    std::atomic<pid_t> owner;
+    uint32_t holds;
+    unsigned heldAnchors;  // anchors whose byte this process holds
+};
+
+namespace {
+
+struct Card {
+    Card* next;
+    // Lock handles and file handles of the card that live now; at none, with
+    // no lock owned, the card is let go (ForgetIfUnused).
+    unsigned users;
+    Anchor anchors[kAnchors];
+    off_t firstByte;  // of the session's three bytes
+    PosixCardMutex kinds[kKinds];
+};
+
+// Guards the card list, the letters and every anchor's fd.
+pthread_mutex_t g_cardsLock = PTHREAD_MUTEX_INITIALIZER;
+Card* g_cards = nullptr;
+Card* g_letters[26];
+bool g_settled[26];  // the letter's look found every anchor it could
+
+// BRIQ_SESSION keeps test runs apart on one card: each session locks its own
+// three bytes. A clash of two sessions only makes them wait for each other.
+off_t SessionFirstByte() {
+    const char* session = getenv("BRIQ_SESSION");
+    if (session == nullptr || session[0] == '\0') {
+        return 0;
+    }
+    uint32_t hash = 2166136261u;
+    for (const char* p = session; *p != '\0'; ++p) {
+        hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
+    }
+    return static_cast<off_t>(kKinds) * (1 + hash % 65536);
+}
+
+// Opens one anchor for writing (the byte lock needs it); false when this
+// process cannot, or the path is not a file of that kind.
+bool OpenAnchor(const char* path, bool volume, Anchor* anchor) {
+    anchor->fd = -1;
+    anchor->known = false;
+    snprintf(anchor->path, sizeof anchor->path, "%s", path);
+    int fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | (volume ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || (volume && S_ISBLK(st.st_mode)))) {
+        close(fd);
+        return false;
+    }
+    anchor->fd = fd;
+    anchor->known = true;
+    anchor->dev = st.st_dev;
+    anchor->ino = st.st_ino;
+    return true;
+}
+
+bool SameFile(const Anchor& a, const Anchor& b) {
+    return a.known && b.known && a.dev == b.dev && a.ino == b.ino;
+}
+
+void CloseAnchor(Anchor* anchor) {
+    if (anchor->fd >= 0) {
+        close(anchor->fd);
+        anchor->fd = -1;
+    }
+}
+
+void ForkPrepare();
+void ForkParent();
+void ForkChild();
+
+// The card whose anchors the look found (g_cardsLock held): a card already
+// known by any of them takes the others on; null when there is none.
+Card* CardOf(Anchor found[kAnchors]) {
+    off_t firstByte = SessionFirstByte();
+    Card* card = nullptr;
+    for (Card* c = g_cards; c != nullptr && card == nullptr; c = c->next) {
+        for (int i = 0; i < kAnchors; ++i) {
+            if (c->firstByte == firstByte && SameFile(c->anchors[i], found[i])) {
+                card = c;
+            }
+        }
+    }
+    if (card == nullptr && (found[kVolume].fd >= 0 || found[kIoFile].fd >= 0)) {
+        card = static_cast<Card*>(calloc(1, sizeof(Card)));
+        if (card != nullptr) {
+            static const int registered = pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+            (void)registered;
+            card->firstByte = firstByte;
+            for (int i = 0; i < kAnchors; ++i) {
+                card->anchors[i].fd = -1;
+            }
+            for (int k = 0; k < kKinds; ++k) {
+                card->kinds[k].card = card;
+                card->kinds[k].kind = k;
+                PosixInitRobustMutex(&card->kinds[k].mutex, false);
+            }
+            card->next = g_cards;
+            g_cards = card;
+        }
+    }
+    for (int i = 0; i < kAnchors; ++i) {
+        if (card != nullptr && card->anchors[i].fd < 0 && found[i].fd >= 0 &&
+            (!card->anchors[i].known || SameFile(card->anchors[i], found[i]))) {
+            card->anchors[i] = found[i];  // the card keeps this descriptor
+        } else {
+            CloseAnchor(&found[i]);
+        }
+    }
+    return card;
+}
+
+// Looks the letter's drive up (g_cardsLock held) and binds the letter to its
+// card, or to none when the drive is not on host media or no anchor opens.
+void LookUp(int letter, bool connecting) {
+    PosixDrive drive;
+    Anchor found[kAnchors];
+    memset(found, 0, sizeof found);
+    found[kVolume].fd = found[kIoFile].fd = -1;
+    g_settled[letter] = true;
+    if (PosixFindDrive(static_cast<char>('A' + letter), &drive) && drive.medium == nullptr &&
+        !drive.noMedia) {
+        if (drive.hasRaw) {
+            OpenAnchor(drive.raw, true, &found[kVolume]);
+        }
+        if (drive.hasRoot) {
+            char path[PATH_MAX];
+            int n = snprintf(path, sizeof path, "%s/%s", drive.root, IO_FILE_NAME);
+            bool opened = n > 0 && static_cast<size_t>(n) < sizeof path &&
+                          OpenAnchor(path, false, &found[kIoFile]);
+            // A connect makes the I/O file after its create-file lock: the
+            // letter's next lock looks for it once more.
+            g_settled[letter] = opened || !connecting;
+        }
+    }
+    g_letters[letter] = CardOf(found);
+}
+
+// Lets the card go when nothing uses it (g_cardsLock held): no handle of it
+// lives and none of its locks is owned. Its files are closed, and as their
+// device and inode numbers may then name other files, the card is forgotten;
+// the next connect looks its drive up again.
+void ForgetIfUnused(Card* card) {
+    if (card->users != 0) {
+        return;
+    }
+    for (int k = 0; k < kKinds; ++k) {
+        if (card->kinds[k].heldAnchors != 0 ||
+            card->kinds[k].owner.load(std::memory_order_relaxed) != 0) {
+            return;
+        }
+    }
+    for (Card** link = &g_cards; *link != nullptr; link = &(*link)->next) {
+        if (*link == card) {
+            *link = card->next;
+            break;
+        }
+    }
+    for (int l = 0; l < 26; ++l) {
+        if (g_letters[l] == card) {
+            g_letters[l] = nullptr;
+            g_settled[l] = false;
+        }
+    }
+    for (int i = 0; i < kAnchors; ++i) {
+        CloseAnchor(&card->anchors[i]);
+    }
+    for (int k = 0; k < kKinds; ++k) {
+        pthread_mutex_destroy(&card->kinds[k].mutex);
+    }
+    free(card);
+}
+
+// The kind and letter of one of the library's per-drive lock names
+// (prefix + "X:"); false for any other name.
+bool ParseName(const char* name, int* kind, int* letter) {
+    for (int k = 0; k < kKinds; ++k) {
+        size_t n = strlen(kPrefixes[k]);
+        if (strncmp(name, kPrefixes[k], n) == 0 && isalpha(static_cast<unsigned char>(name[n])) &&
+            name[n + 1] == ':' && name[n + 2] == '\0') {
+            *kind = k;
+            *letter = toupper(static_cast<unsigned char>(name[n])) - 'A';
+            return true;
+        }
+    }
+    return false;
+}
+
+// A fork child holds none of its parent's locks and shares none of its
+// descriptors: closing them keeps a child (a daemon, say) from holding a
+// lock its parent took, and its own locks open the files again.
+void ForkPrepare() {
+    pthread_mutex_lock(&g_cardsLock);
+}
+
+void ForkParent() {
+    pthread_mutex_unlock(&g_cardsLock);
+}
+
+void ForkChild() {
+    pthread_mutex_init(&g_cardsLock, nullptr);
+    for (Card* c = g_cards; c != nullptr; c = c->next) {
+        for (int i = 0; i < kAnchors; ++i) {
+            CloseAnchor(&c->anchors[i]);
+        }
+        for (int k = 0; k < kKinds; ++k) {
+            PosixCardMutex* m = &c->kinds[k];
+            PosixInitRobustMutex(&m->mutex, false);
+            m->owner.store(0, std::memory_order_relaxed);
+            m->holds = 0;
+            m->heldAnchors = 0;
+        }
+    }
+    for (int l = 0; l < 26; ++l) {
+        g_letters[l] = nullptr;
+        g_settled[l] = false;
+    }
+}
+
+// The anchors' descriptors now; closed ones (unused for a while, or in a
+// fork child) are opened again, kept only when they are still the same files.
+void CurrentAnchors(Card* card, int fds[kAnchors]) {
+    pthread_mutex_lock(&g_cardsLock);
+    for (int i = 0; i < kAnchors; ++i) {
+        Anchor* a = &card->anchors[i];
+        if (a->fd < 0 && a->known) {
+            Anchor again;
+            if (OpenAnchor(a->path, i == kVolume, &again)) {
+                if (again.dev == a->dev && again.ino == a->ino) {
+                    a->fd = again.fd;
+                } else {
+                    CloseAnchor(&again);
+                }
+            }
+        }
+        fds[i] = a->fd;
+    }
+    pthread_mutex_unlock(&g_cardsLock);
+}
+
+// Finite waits run on the real clock, also under the tests' virtual one.
+uint64_t MonotonicUs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+int ByteLock(int fd, short type, off_t byte, bool wait) {
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    int rc;
+    do {
+        rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+void ReleaseBytes(PosixCardMutex* m, const int fds[kAnchors]) {
+    off_t byte = m->card->firstByte + m->kind;
+    for (int i = kAnchors - 1; i >= 0; --i) {
+        if ((m->heldAnchors & (1u << i)) != 0) {
+            ByteLock(fds[i], F_UNLCK, byte, false);
+        }
+    }
+    m->heldAnchors = 0;
+}
+
+// Takes the byte of every anchor, volume first (one order for everyone, so
+// two holders of different anchor sets cannot deadlock). A finite wait polls
+// until deadlineUs; false when the bytes were not all taken (none is held).
+bool TakeBytes(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs) {
+    int fds[kAnchors];
+    CurrentAnchors(m->card, fds);
+    off_t byte = m->card->firstByte + m->kind;
+    for (int i = 0; i < kAnchors; ++i) {
+        if (fds[i] < 0) {
+            continue;
+        }
+        int rc = ByteLock(fds[i], F_WRLCK, byte, timeoutMs == INFINITE);
+        while (rc == EAGAIN && timeoutMs != 0 && timeoutMs != INFINITE &&
+               MonotonicUs() < deadlineUs) {
+            struct timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+            rc = ByteLock(fds[i], F_WRLCK, byte, false);
+        }
+        if (rc != 0) {
+            ReleaseBytes(m, fds);
+            return false;
+        }
+        m->heldAnchors |= 1u << i;
+    }
+    return true;
+}
+
+}  // namespace
+
+PosixCardMutex* PosixCardMutexFor(const char* name) {
+    int kind = 0;
+    int letter = 0;
+    if (name == nullptr || !ParseName(name, &kind, &letter)) {
+        return nullptr;
+    }
+    pthread_mutex_lock(&g_cardsLock);
+    if (kind == kCreateFile || !g_settled[letter]) {
+        LookUp(letter, kind == kCreateFile);
+    }
+    Card* card = g_letters[letter];
+    if (card != nullptr) {
+        ++card->users;
+    }
+    pthread_mutex_unlock(&g_cardsLock);
+    return card != nullptr ? &card->kinds[kind] : nullptr;
+}
+
+void PosixCardMutexClosed(PosixCardMutex* m) {
+    PosixCardFileClosed(m->card);
+}
+
+void* PosixCardFileOpened(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return nullptr;
+    }
+    pthread_mutex_lock(&g_cardsLock);
+    Card* card = nullptr;
+    for (Card* c = g_cards; c != nullptr && card == nullptr; c = c->next) {
+        for (int i = 0; i < kAnchors; ++i) {
+            const Anchor& a = c->anchors[i];
+            if (a.known && a.dev == st.st_dev && a.ino == st.st_ino) {
+                card = c;
+            }
+        }
+    }
+    if (card != nullptr) {
+        ++card->users;
+    }
+    pthread_mutex_unlock(&g_cardsLock);
+    return card;
+}
+
+void PosixCardFileClosed(void* token) {
+    if (token == nullptr) {
+        return;
+    }
+    Card* card = static_cast<Card*>(token);
+    pthread_mutex_lock(&g_cardsLock);
+    if (card->users > 0) {
+        --card->users;
+    }
+    ForgetIfUnused(card);
+    pthread_mutex_unlock(&g_cardsLock);
+}
+
+DWORD PosixCardMutexWait(PosixCardMutex* m, DWORD timeoutMs) {
+    uint64_t deadlineUs = MonotonicUs() + static_cast<uint64_t>(timeoutMs) * 1000;
+    int rc;
+    if (timeoutMs == INFINITE) {
+        rc = pthread_mutex_lock(&m->mutex);
+    } else if (timeoutMs == 0) {
+        rc = pthread_mutex_trylock(&m->mutex);
+    } else {
+        struct timespec deadline = PosixWaitDeadline(timeoutMs);
+        rc = pthread_mutex_timedlock(&m->mutex, &deadline);
+    }
+    if (rc == EBUSY || rc == ETIMEDOUT) {
+        return WAIT_TIMEOUT;
+    }
+    if (rc != 0 && rc != EOWNERDEAD) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return WAIT_FAILED;
+    }
+    pid_t self = PosixThreadId();
+    if (rc == EOWNERDEAD) {
+        // The thread that owned it ended; its holds, and any bytes it took
+        // for this process, pass to this thread.
+        pthread_mutex_consistent(&m->mutex);
+        m->holds = 0;
+    }
+    if (rc == 0 && m->owner.load(std::memory_order_relaxed) == self) {
+        ++m->holds;
+        return WAIT_OBJECT_0;
+    }
+    if (m->heldAnchors == 0 && !TakeBytes(m, timeoutMs, deadlineUs)) {
+        m->owner.store(0, std::memory_order_relaxed);
+        pthread_mutex_unlock(&m->mutex);
+        return WAIT_TIMEOUT;
+    }
+    m->owner.store(self, std::memory_order_relaxed);
+    m->holds = 1;
+    return rc == 0 ? WAIT_OBJECT_0 : WAIT_ABANDONED;
+}
+
+BOOL PosixCardMutexRelease(PosixCardMutex* m) {
+    if (m->owner.load(std::memory_order_relaxed) != PosixThreadId()) {
+        SetLastError(ERROR_NOT_OWNER);
+        return FALSE;
+    }
+    if (--m->holds == 0) {
+        m->owner.store(0, std::memory_order_relaxed);
+        int fds[kAnchors];
+        pthread_mutex_lock(&g_cardsLock);
+        for (int i = 0; i < kAnchors; ++i) {
+            fds[i] = m->card->anchors[i].fd;
+        }
+        ReleaseBytes(m, fds);
+        pthread_mutex_unlock(&g_cardsLock);
+    }
+    // A handle closed while its lock was owned leaves the card in use until
+    // this release.
+    Card* card = m->holds == 0 ? m->card : nullptr;
+    pthread_mutex_unlock(&m->mutex);
+    if (card != nullptr) {
+        pthread_mutex_lock(&g_cardsLock);
+        ForgetIfUnused(card);
+        pthread_mutex_unlock(&g_cardsLock);
+    }
+    return TRUE;
+}
