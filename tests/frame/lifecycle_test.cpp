@@ -43,12 +43,14 @@ TEST_F(LifecycleTest, ThreadsGetDistinctSequenceNumbers) {
     std::vector<uint16_t> a;
     std::vector<uint16_t> b;
     std::thread ta([&] {
-        for (int i = 0; i < kPerThread; ++i)
+        for (int i = 0; i < kPerThread; ++i) {
             a.push_back(NextSequence());
+        }
     });
     std::thread tb([&] {
-        for (int i = 0; i < kPerThread; ++i)
+        for (int i = 0; i < kPerThread; ++i) {
             b.push_back(NextSequence());
+        }
     });
     ta.join();
     tb.join();
