@@ -70,7 +70,9 @@ struct PosixCardMutex {
     pthread_mutex_t mutex;  // private, robust, recursive
     std::atomic<pid_t> owner;
     uint32_t holds;
-    unsigned heldAnchors;  // anchors whose byte this process holds
+    unsigned heldAnchors;   // anchors whose byte this process holds
+    int heldFds[kAnchors];  // the descriptors those bytes are held on
+    void* lockFile;         // held instead when no card file was left
 };
 
 namespace {
@@ -81,6 +83,11 @@ struct Card {
     // no lock owned, the card is let go (ForgetIfUnused).
     unsigned users;
     Anchor anchors[kAnchors];
+    // Descriptors of I/O files found deleted: a lock of another kind may
+    // still be held on one, so they are closed only when the card is let go.
+    int* retired;
+    unsigned retiredCount;
+    char letter;      // names the lock files a lock falls back to
     off_t firstByte;  // of the session's three bytes
     PosixCardMutex kinds[kKinds];
 };
@@ -144,7 +151,7 @@ void ForkChild();
 
 // The card whose anchors the look found (g_cardsLock held): a card already
 // known by any of them takes the others on; null when there is none.
-Card* CardOf(Anchor found[kAnchors]) {
+Card* CardOf(Anchor found[kAnchors], int letter) {
     off_t firstByte = SessionFirstByte();
     Card* card = nullptr;
     for (Card* c = g_cards; c != nullptr && card == nullptr; c = c->next) {
@@ -160,6 +167,7 @@ Card* CardOf(Anchor found[kAnchors]) {
             static const int registered = pthread_atfork(ForkPrepare, ForkParent, ForkChild);
             (void)registered;
             card->firstByte = firstByte;
+            card->letter = static_cast<char>('A' + letter);
             for (int i = 0; i < kAnchors; ++i) {
                 card->anchors[i].fd = -1;
             }
@@ -206,7 +214,14 @@ void LookUp(int letter, bool connecting) {
             g_settled[letter] = opened || !connecting;
         }
     }
-    g_letters[letter] = CardOf(found);
+    g_letters[letter] = CardOf(found, letter);
+}
+
+void CloseRetired(Card* card) {
+    for (unsigned r = 0; r < card->retiredCount; ++r) {
+        close(card->retired[r]);
+    }
+    card->retiredCount = 0;
 }
 
 // Lets the card go when nothing uses it (g_cardsLock held): no handle of it
@@ -218,7 +233,7 @@ void ForgetIfUnused(Card* card) {
         return;
     }
     for (int k = 0; k < kKinds; ++k) {
-        if (card->kinds[k].heldAnchors != 0 ||
+        if (card->kinds[k].heldAnchors != 0 || card->kinds[k].lockFile != nullptr ||
             card->kinds[k].owner.load(std::memory_order_relaxed) != 0) {
             return;
         }
@@ -238,6 +253,8 @@ void ForgetIfUnused(Card* card) {
     for (int i = 0; i < kAnchors; ++i) {
         CloseAnchor(&card->anchors[i]);
     }
+    CloseRetired(card);
+    free(card->retired);
     for (int k = 0; k < kKinds; ++k) {
         pthread_mutex_destroy(&card->kinds[k].mutex);
     }
@@ -276,12 +293,14 @@ void ForkChild() {
         for (int i = 0; i < kAnchors; ++i) {
             CloseAnchor(&c->anchors[i]);
         }
+        CloseRetired(c);
         for (int k = 0; k < kKinds; ++k) {
             PosixCardMutex* m = &c->kinds[k];
             PosixInitRobustMutex(&m->mutex, false);
             m->owner.store(0, std::memory_order_relaxed);
             m->holds = 0;
             m->heldAnchors = 0;
+            m->lockFile = nullptr;
         }
     }
     for (int l = 0; l < 26; ++l) {
@@ -290,9 +309,10 @@ void ForkChild() {
     }
 }
 
-// The anchors' descriptors now; closed ones (unused for a while, or in a
-// fork child) are opened again, kept only when they are still the same files.
-void CurrentAnchors(Card* card, int fds[kAnchors]) {
+// The anchors' descriptors now, and the I/O file's path; closed ones (unused
+// for a while, or in a fork child) are opened again, kept only when they are
+// still the same files.
+void CurrentAnchors(Card* card, int fds[kAnchors], char ioPath[PATH_MAX]) {
     pthread_mutex_lock(&g_cardsLock);
     for (int i = 0; i < kAnchors; ++i) {
         Anchor* a = &card->anchors[i];
@@ -308,7 +328,43 @@ void CurrentAnchors(Card* card, int fds[kAnchors]) {
         }
         fds[i] = a->fd;
     }
+    memcpy(ioPath, card->anchors[kIoFile].path, PATH_MAX);
     pthread_mutex_unlock(&g_cardsLock);
+}
+
+// Whether path still names the file fd is open on: not when that file was
+// deleted, and perhaps made again, meanwhile.
+bool StillNamed(int fd, const char* path) {
+    struct stat held;
+    struct stat named;
+    return fstat(fd, &held) == 0 && held.st_nlink > 0 && lstat(path, &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// The anchor once staleFd, its file, was found deleted: the file its path
+// names now, or none (-1). A waiter on the deleted file and a newcomer on
+// the file made again would not exclude each other. The stale descriptor is
+// kept until the card is let go; when it cannot be, the anchor is skipped
+// this time (-1).
+int RenewAnchor(Card* card, int i, int staleFd) {
+    pthread_mutex_lock(&g_cardsLock);
+    Anchor* a = &card->anchors[i];
+    int fd = a->fd;
+    if (fd == staleFd) {
+        int* grown =
+            static_cast<int*>(realloc(card->retired, (card->retiredCount + 1) * sizeof(int)));
+        fd = -1;
+        if (grown != nullptr) {
+            card->retired = grown;
+            card->retired[card->retiredCount++] = staleFd;
+            char path[PATH_MAX];
+            memcpy(path, a->path, sizeof path);
+            OpenAnchor(path, i == kVolume, a);
+            fd = a->fd;
+        }
+    }
+    pthread_mutex_unlock(&g_cardsLock);
+    return fd;
 }
 
 // Finite waits run on the real clock, also under the tests' virtual one.
@@ -333,25 +389,37 @@ int ByteLock(int fd, short type, off_t byte, bool wait) {
     return rc == 0 ? 0 : errno;
 }
 
-void ReleaseBytes(PosixCardMutex* m, const int fds[kAnchors]) {
+// Lets go of the bytes taken (the anchors in bits), last first.
+void ReleaseBytes(PosixCardMutex* m, unsigned bits) {
     off_t byte = m->card->firstByte + m->kind;
     for (int i = kAnchors - 1; i >= 0; --i) {
-        if ((m->heldAnchors & (1u << i)) != 0) {
-            ByteLock(fds[i], F_UNLCK, byte, false);
+        if ((bits & m->heldAnchors & (1u << i)) != 0) {
+            ByteLock(m->heldFds[i], F_UNLCK, byte, false);
+            m->heldAnchors &= ~(1u << i);
         }
     }
-    m->heldAnchors = 0;
 }
 
-// Takes the byte of every anchor, volume first (one order for everyone, so
-// two holders of different anchor sets cannot deadlock). A finite wait polls
-// until deadlineUs; false when the bytes were not all taken (none is held).
+// Takes the byte of every anchor not held yet that comes after those held,
+// volume first (one order for everyone, so two holders of different anchor
+// sets cannot deadlock); the I/O file is taken where its path now leads. A
+// finite wait polls until deadlineUs; false when the bytes were not all taken
+// (none of this call's is held).
 bool TakeBytes(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs) {
     int fds[kAnchors];
-    CurrentAnchors(m->card, fds);
+    char ioPath[PATH_MAX];
+    CurrentAnchors(m->card, fds, ioPath);
     off_t byte = m->card->firstByte + m->kind;
-    for (int i = 0; i < kAnchors; ++i) {
+    int i = 0;
+    for (int h = 0; h < kAnchors; ++h) {
+        if ((m->heldAnchors & (1u << h)) != 0) {
+            i = h + 1;
+        }
+    }
+    unsigned taken = 0;
+    while (i < kAnchors) {
         if (fds[i] < 0) {
+            ++i;
             continue;
         }
         int rc = ByteLock(fds[i], F_WRLCK, byte, timeoutMs == INFINITE);
@@ -362,12 +430,44 @@ bool TakeBytes(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs) {
             rc = ByteLock(fds[i], F_WRLCK, byte, false);
         }
         if (rc != 0) {
-            ReleaseBytes(m, fds);
+            ReleaseBytes(m, taken);
             return false;
         }
+        if (i == kIoFile && !StillNamed(fds[i], ioPath)) {
+            ByteLock(fds[i], F_UNLCK, byte, false);
+            fds[i] = RenewAnchor(m->card, i, fds[i]);
+            continue;
+        }
+        m->heldFds[i] = fds[i];
         m->heldAnchors |= 1u << i;
+        taken |= 1u << i;
+        ++i;
     }
     return true;
+}
+
+// A lock left holding none of the card's files (the only one was deleted
+// while it waited) holds its name's lock file instead, as a lock of a drive
+// whose files cannot be opened does, so that it still excludes a newcomer
+// who finds no file.
+DWORD TakeLockFile(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs) {
+    char name[64];
+    snprintf(name, sizeof name, "%s%c:", kPrefixes[m->kind], m->card->letter);
+    void* file = PosixLockFileOf(name);
+    if (file == nullptr) {
+        return WAIT_FAILED;
+    }
+    DWORD left = timeoutMs;
+    if (timeoutMs != 0 && timeoutMs != INFINITE) {
+        uint64_t now = MonotonicUs();
+        left = now >= deadlineUs ? 0 : static_cast<DWORD>((deadlineUs - now + 999) / 1000);
+    }
+    DWORD result = PosixLockFileWait(file, left);
+    if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
+        m->lockFile = file;
+        return WAIT_OBJECT_0;
+    }
+    return result;
 }
 
 }  // namespace
@@ -450,18 +550,32 @@ DWORD PosixCardMutexWait(PosixCardMutex* m, DWORD timeoutMs) {
     pid_t self = PosixThreadId();
     if (rc == EOWNERDEAD) {
         // The thread that owned it ended; its holds, and any bytes it took
-        // for this process, pass to this thread.
+        // for this process, pass to this thread. A lock file it held passes
+        // on by itself, as abandoned, to whoever waits for it next.
         pthread_mutex_consistent(&m->mutex);
         m->holds = 0;
+        m->lockFile = nullptr;
     }
     if (rc == 0 && m->owner.load(std::memory_order_relaxed) == self) {
+        // A file of the card found since the lock was taken (an I/O file
+        // just made) is covered too.
+        if (!TakeBytes(m, timeoutMs, deadlineUs)) {
+            pthread_mutex_unlock(&m->mutex);
+            return WAIT_TIMEOUT;
+        }
         ++m->holds;
         return WAIT_OBJECT_0;
     }
-    if (m->heldAnchors == 0 && !TakeBytes(m, timeoutMs, deadlineUs)) {
-        m->owner.store(0, std::memory_order_relaxed);
-        pthread_mutex_unlock(&m->mutex);
-        return WAIT_TIMEOUT;
+    if (m->heldAnchors == 0 && m->lockFile == nullptr) {
+        DWORD taken = TakeBytes(m, timeoutMs, deadlineUs) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        if (taken == WAIT_OBJECT_0 && m->heldAnchors == 0) {
+            taken = TakeLockFile(m, timeoutMs, deadlineUs);
+        }
+        if (taken != WAIT_OBJECT_0) {
+            m->owner.store(0, std::memory_order_relaxed);
+            pthread_mutex_unlock(&m->mutex);
+            return taken;
+        }
     }
     m->owner.store(self, std::memory_order_relaxed);
     m->holds = 1;
@@ -475,13 +589,13 @@ BOOL PosixCardMutexRelease(PosixCardMutex* m) {
     }
     if (--m->holds == 0) {
         m->owner.store(0, std::memory_order_relaxed);
-        int fds[kAnchors];
         pthread_mutex_lock(&g_cardsLock);
-        for (int i = 0; i < kAnchors; ++i) {
-            fds[i] = m->card->anchors[i].fd;
-        }
-        ReleaseBytes(m, fds);
+        ReleaseBytes(m, m->heldAnchors);
         pthread_mutex_unlock(&g_cardsLock);
+        if (m->lockFile != nullptr) {
+            PosixLockFileRelease(m->lockFile);
+            m->lockFile = nullptr;
+        }
     }
     // A handle closed while its lock was owned leaves the card in use until
     // this release.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "briq.h"
+#include "device/open.h"
 #include "frame/named_lock.h"
 #include "support/child.h"
 #include "support/standin.h"
@@ -69,6 +70,35 @@ CHILD_MAIN(card_lock_taker) {
     printf("acquired %d\n", rc);
     fflush(stdout);
     ReleaseNamedLock(lock);
+    return 0;
+}
+
+// What a connect to argv[1] that finds no I/O file does: makes it under the
+// create-file lock, reports, and on "delete" (no card answered) deletes it
+// again before letting go.
+CHILD_MAIN(io_file_maker) {
+    (void)argc;
+    char name[LOCK_NAME_SIZE];
+    HANDLE lock = nullptr;
+    HANDLE made = nullptr;
+    int rc = BuildLockName(CREATE_FILE_LOCK_PREFIX, argv[1], name);
+    if (rc == BRIQ_OK) {
+        rc = AcquireNamedLock(name, INFINITE, &lock);
+    }
+    std::string device = std::string("\\\\.\\") + argv[1];
+    if (rc == BRIQ_OK) {
+        rc = EnsureIoFile(device.c_str(), name, &made);
+    }
+    printf("made %d %d\n", rc, made != nullptr);
+    fflush(stdout);
+    char line[64] = {0};
+    if (fgets(line, sizeof line, stdin) != nullptr && strncmp(line, "delete", 6) == 0) {
+        RemoveIoFile(device.c_str());
+    }
+    ReleaseNamedLock(made);
+    ReleaseNamedLock(lock);
+    printf("released\n");
+    fflush(stdout);
     return 0;
 }
 
@@ -179,6 +209,58 @@ TEST_F(CardMutexTest, EveryLetterAndModeOfOneCardWaitsForTheHolder) {
             kill(grandchild, SIGKILL);
         }
     }
+}
+
+// A connect that made the I/O file and deletes it again must not split the
+// create-file lock: on F: (the root only) the file is its only card file. One
+// who found the file waits, holds the lock after the deletion, and keeps out
+// a newcomer who finds no file and makes it again; whoever finds that new
+// file waits for its maker.
+TEST_F(CardMutexTest, DeletingTheIoFileKeepsItsUsersApart) {
+    ASSERT_EQ(unlink(ioFile_.c_str()), 0);
+    std::string name = LockName(CREATE_FILE_LOCK_PREFIX, 'F');
+    std::string line;
+    ChildProcess maker;
+    ASSERT_TRUE(StartChild(&maker, "io_file_maker", {"F:"}));
+    ASSERT_TRUE(ReadLine(&maker, &line));
+    ASSERT_EQ(line, "made 0 1");
+
+    ChildProcess waiter;
+    ASSERT_TRUE(StartChild(&waiter, "card_lock_holder", {name}));
+    ASSERT_TRUE(WaitUntilBlocked(waiter.pid));
+    EXPECT_FALSE(HasOutput(&waiter)) << "the new file was not covered by its maker's lock";
+    SendLine(&maker, "delete");
+    ASSERT_TRUE(ReadLine(&maker, &line));
+    EXPECT_EQ(line, "released");
+    EXPECT_EQ(WaitChild(&maker), 0);
+    ASSERT_TRUE(ReadLine(&waiter, &line));
+    EXPECT_EQ(line, "locked 0");
+    EXPECT_NE(access(ioFile_.c_str(), F_OK), 0);
+
+    ChildProcess remaker;
+    ASSERT_TRUE(StartChild(&remaker, "io_file_maker", {"F:"}));
+    ASSERT_TRUE(WaitUntilBlocked(remaker.pid));
+    EXPECT_FALSE(HasOutput(&remaker)) << "the lock was split by the deletion";
+    SendLine(&waiter, "release");
+    ASSERT_TRUE(ReadLine(&waiter, &line));
+    EXPECT_EQ(line, "released");
+    EXPECT_EQ(WaitChild(&waiter), 0);
+    ASSERT_TRUE(ReadLine(&remaker, &line));
+    EXPECT_EQ(line, "made 0 1");
+
+    ChildProcess taker;
+    ASSERT_TRUE(StartChild(&taker, "card_lock_taker", {name}));
+    ASSERT_TRUE(ReadLine(&taker, &line));
+    ASSERT_TRUE(WaitUntilBlocked(taker.pid));
+    EXPECT_FALSE(HasOutput(&taker)) << "the file made again was not covered";
+    SendLine(&remaker, "keep");
+    ASSERT_TRUE(ReadLine(&remaker, &line));
+    EXPECT_EQ(line, "released");
+    ASSERT_TRUE(ReadLine(&taker, &line));
+    EXPECT_EQ(line, "acquired 0");
+    EXPECT_EQ(WaitChild(&taker), 0);
+    EXPECT_EQ(WaitChild(&remaker), 0);
+    EXPECT_EQ(access(ioFile_.c_str(), F_OK), 0);  // kept when not told to delete
 }
 
 // BRIQ_SESSION keeps test runs apart on one card, as it does for other names.
