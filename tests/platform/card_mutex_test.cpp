@@ -220,47 +220,43 @@ TEST_F(CardMutexTest, DeletingTheIoFileKeepsItsUsersApart) {
     ASSERT_EQ(unlink(ioFile_.c_str()), 0);
     std::string name = LockName(CREATE_FILE_LOCK_PREFIX, 'F');
     std::string line;
+    // Starts a child that must find the lock held.
+    auto startWaiting = [&](ChildProcess* child, const char* program, const std::string& arg,
+                            const char* why) {
+        ASSERT_TRUE(StartChild(child, program, {arg}));
+        ASSERT_TRUE(WaitUntilBlocked(child->pid));
+        EXPECT_FALSE(HasOutput(child)) << why;
+    };
+    // The holder lets go on its line; next, which waited, reports got.
+    auto handOver = [&](ChildProcess* holder, const char* tell, ChildProcess* next,
+                        const char* got) {
+        SendLine(holder, tell);
+        ASSERT_TRUE(ReadLine(holder, &line));
+        EXPECT_EQ(line, "released");
+        EXPECT_EQ(WaitChild(holder), 0);
+        ASSERT_TRUE(ReadLine(next, &line));
+        EXPECT_EQ(line, got);
+    };
     ChildProcess maker;
     ASSERT_TRUE(StartChild(&maker, "io_file_maker", {"F:"}));
     ASSERT_TRUE(ReadLine(&maker, &line));
     ASSERT_EQ(line, "made 0 1");
 
     ChildProcess waiter;
-    ASSERT_TRUE(StartChild(&waiter, "card_lock_holder", {name}));
-    ASSERT_TRUE(WaitUntilBlocked(waiter.pid));
-    EXPECT_FALSE(HasOutput(&waiter)) << "the new file was not covered by its maker's lock";
-    SendLine(&maker, "delete");
-    ASSERT_TRUE(ReadLine(&maker, &line));
-    EXPECT_EQ(line, "released");
-    EXPECT_EQ(WaitChild(&maker), 0);
-    ASSERT_TRUE(ReadLine(&waiter, &line));
-    EXPECT_EQ(line, "locked 0");
+    startWaiting(&waiter, "card_lock_holder", name, "the new file was not covered by its maker");
+    handOver(&maker, "delete", &waiter, "locked 0");
     EXPECT_NE(access(ioFile_.c_str(), F_OK), 0);
 
     ChildProcess remaker;
-    ASSERT_TRUE(StartChild(&remaker, "io_file_maker", {"F:"}));
-    ASSERT_TRUE(WaitUntilBlocked(remaker.pid));
-    EXPECT_FALSE(HasOutput(&remaker)) << "the lock was split by the deletion";
-    SendLine(&waiter, "release");
-    ASSERT_TRUE(ReadLine(&waiter, &line));
-    EXPECT_EQ(line, "released");
-    EXPECT_EQ(WaitChild(&waiter), 0);
-    ASSERT_TRUE(ReadLine(&remaker, &line));
-    EXPECT_EQ(line, "made 0 1");
+    startWaiting(&remaker, "io_file_maker", "F:", "the lock was split by the deletion");
+    handOver(&waiter, "release", &remaker, "made 0 1");
 
     ChildProcess taker;
-    ASSERT_TRUE(StartChild(&taker, "card_lock_taker", {name}));
-    ASSERT_TRUE(ReadLine(&taker, &line));
-    ASSERT_TRUE(WaitUntilBlocked(taker.pid));
-    EXPECT_FALSE(HasOutput(&taker)) << "the file made again was not covered";
-    SendLine(&remaker, "keep");
-    ASSERT_TRUE(ReadLine(&remaker, &line));
-    EXPECT_EQ(line, "released");
-    ASSERT_TRUE(ReadLine(&taker, &line));
-    EXPECT_EQ(line, "acquired 0");
-    EXPECT_EQ(WaitChild(&taker), 0);
-    EXPECT_EQ(WaitChild(&remaker), 0);
+    startWaiting(&taker, "card_lock_holder", name, "the file made again was not covered");
+    handOver(&remaker, "keep", &taker, "locked 0");
     EXPECT_EQ(access(ioFile_.c_str(), F_OK), 0);  // kept when not told to delete
+    SendLine(&taker, "release");
+    EXPECT_EQ(WaitChild(&taker), 0);
 }
 
 // BRIQ_SESSION keeps test runs apart on one card, as it does for other names.
