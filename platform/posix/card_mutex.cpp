@@ -10,12 +10,17 @@
 // description lock on one byte of each anchor this process can open for
 // writing, taken volume first, so only those who may write the card's files
 // can hold it, and it vanishes with its holder's descriptors when the holder
-// dies. Everything else lives in this process: a private robust recursive
-// mutex per lock gives the per-thread count, ERROR_NOT_OWNER, zero-time
-// waits, the queue of this process's threads and WAIT_ABANDONED when the
-// owning thread ends. The byte lock keeps no state another process could
-// forge, so a lock left by a dead process passes to the next waiter as a
-// plain WAIT_OBJECT_0: exclusion is kept, the abandoned label is not.
+// dies. The I/O file may be deleted (a connect that made it found no card)
+// and made again; a byte on the deleted file excludes nobody who comes
+// later, so after taking the I/O file's byte a lock checks that the path
+// still names that file, and otherwise takes the byte of the file it names
+// now or, with no card file left, the name's lock file. Everything else lives
+// in this process: a private robust recursive mutex per lock gives the
+// per-thread count, ERROR_NOT_OWNER, zero-time waits, the queue of this
+// process's threads and WAIT_ABANDONED when the owning thread ends. The byte
+// lock keeps no state another process could forge, so a lock left by a dead
+// process passes to the next waiter as a plain WAIT_OBJECT_0: exclusion is
+// kept, the abandoned label is not.
 //
 // The drive is looked up when the create-file lock's name is opened (a
 // connect or a listing probe begins with it); the card and transaction locks
