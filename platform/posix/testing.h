@@ -96,6 +96,8 @@ HANDLE PosixCreateWindow();
 void PosixDestroyWindow(HANDLE window);
 // Takes the oldest message of the window; false when there is none.
 bool PosixWindowNextMessage(HANDLE window, UINT* message, uintptr_t* wParam, intptr_t* lParam);
+// Looks at every drive at once and returns when the looks came back (a drive
+// whose look has not come back within half a second counts as stuck).
 void PosixShellCheckDrives();
 // Registrations that exist now.
 int PosixShellRegistrationCount();
@@ -104,6 +106,8 @@ int PosixShellRegistrationCount();
 void PosixShellSetCheckInterval(uint32_t milliseconds);
 // Whether the watcher thread exists.
 bool PosixShellWatcherRunning();
+// Periodic looks the watcher asked for since the process started.
+uint64_t PosixShellPeriodicLooks();
 
 // --- Objects ---------------------------------------------------------------
 int PosixHandleCount();
