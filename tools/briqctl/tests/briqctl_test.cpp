@@ -183,6 +183,25 @@ class Briqctl : public ::testing::Test {
         return false;
     }
 
+    // Waits (at most 10 s) until stdout holds n lines that start with prefix.
+    bool AwaitLines(const std::string& prefix, int n) {
+        int found = 0;
+        for (int i = 0; i < 1000; ++i) {
+            std::istringstream lines(ReadFile(dir_ / "stdout"));
+            found = 0;
+            for (std::string line; std::getline(lines, line);) {
+                found += line.rfind(prefix, 0) == 0 ? 1 : 0;
+            }
+            if (found >= n) {
+                return true;
+            }
+            usleep(10000);
+        }
+        ADD_FAILURE() << found << " of " << n << " '" << prefix << "' lines in stdout:\n"
+                      << ReadFile(dir_ / "stdout");
+        return false;
+    }
+
     // Nothing of the library ran: no file on the drive, no named lock taken.
     void ExpectUntouched(const fs::path& root, const std::string& what) {
         EXPECT_TRUE(fs::is_empty(root)) << what << ": the drive was written";
@@ -511,10 +530,15 @@ TEST_F(Briqctl, FailedStepOnASimulatedCardStopsTheRun) {
 TEST_F(Briqctl, WatchPrintsEachChangeUntilInterrupted) {
     pid_t pid = Spawn({"--watch", "-L"});
     ASSERT_TRUE(AwaitOutput("stderr", "Watching drives and media"));
+    // Each batch is printed at once and its listing follows (the listing runs
+    // beside the events, so the next change waits for it here).
+    ASSERT_TRUE(AwaitLines("Card devices: ", 1));
     AddDrive('G', "removable");
     EXPECT_TRUE(AwaitOutput("stdout", "G: medium inserted"));
+    EXPECT_TRUE(AwaitLines("Card devices: ", 2));
     WriteFile(map_ / "G:.nomedia", "");
     EXPECT_TRUE(AwaitOutput("stdout", "G: medium removed"));
+    EXPECT_TRUE(AwaitLines("Card devices: ", 3));
     for (const char* suffix : {":", ":.type", ":.fs", ":.nomedia"}) {
         fs::remove(map_ / (std::string("G") + suffix));
     }
