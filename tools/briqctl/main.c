@@ -443,16 +443,25 @@ static int print_lists(FILE* out, const Options* o, int drives, int devices) {
     return status;
 }
 
+/* Why a write to standard output failed, taken at once: later calls (the
+ * reads of the event loop) overwrite errno before the check. */
+static int g_output_errno;
+
+static void note_output(void) {
+    if (ferror(stdout) && g_output_errno == 0) {
+        g_output_errno = errno != 0 ? errno : EIO;
+    }
+}
+
 /* 0 when everything written so far reached standard output; else says why
  * (a closed pipe with SIGPIPE ignored, a closed descriptor, a full disk) and
  * returns the exit status 1. */
 static int check_output(void) {
-    errno = 0;
     if (fflush(stdout) == 0 && !ferror(stdout)) {
         return 0;
     }
-    fprintf(stderr, "briqctl: cannot write to standard output: %s\n",
-            errno != 0 ? strerror(errno) : "write error");
+    note_output();
+    fprintf(stderr, "briqctl: cannot write to standard output: %s\n", strerror(g_output_errno));
     return EXIT_CARD;
 }
 
@@ -706,10 +715,12 @@ static int print_events(int fd) {
         if (e.lost != 0) {
             print_timestamp();
             printf("events lost: %u\n", (unsigned)e.lost);
+            note_output();
         }
         print_timestamp();
         printf("%c: %s\n", e.drive >= 'A' && e.drive <= 'Z' ? (char)e.drive : '?',
                event_text(e.event));
+        note_output();
         ++printed;
     }
     return printed;
@@ -779,6 +790,7 @@ static int finish_listing(Listing* l) {
     l->running = 0;
     if (l->text != NULL) {
         fwrite(l->text, 1, l->length, stdout);
+        note_output();
         free(l->text);
         l->text = NULL;
     }
