@@ -138,7 +138,9 @@ struct Watcher {
     int queued KOLV_GUARDED_BY(lookLock) = 0;
     int threads KOLV_GUARDED_BY(lookLock) = 0;  // probe threads alive
     int idle KOLV_GUARDED_BY(lookLock) = 0;
-    PosixCondition work;  // a letter was queued, or the watcher stopped
+    int starting KOLV_GUARDED_BY(lookLock) = 0;      // made, not yet in ProbeThread's loop
+    bool forking KOLV_GUARDED_BY(lookLock) = false;  // no new look starts until fork is done
+    PosixCondition work;                             // a letter was queued, or the watcher stopped
     PosixCondition done;  // a probe came back, or a letter was found stuck
 };
 
@@ -256,7 +258,7 @@ bool SpawnProbesLocked(Watcher& w) KOLV_REQUIRES(w.lookLock) {
     for (const LetterProbe& p : w.letters) {
         stuck += p.inFlight && p.stuck ? 1 : 0;
     }
-    while (w.idle < w.queued && w.threads - stuck < kProbeThreads) {
+    while (!w.forking && w.idle < w.queued && w.threads - stuck < kProbeThreads) {
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -269,6 +271,7 @@ bool SpawnProbesLocked(Watcher& w) KOLV_REQUIRES(w.lookLock) {
         pthread_setname_np(thread, "briq-probe");
         ++w.threads;
         ++w.idle;  // until it takes a letter
+        ++w.starting;
     }
     w.work.Broadcast();
     return w.threads > 0 || w.queued == 0;
@@ -363,7 +366,13 @@ void WaitForLooksLocked(Watcher& w, const uint64_t targets[kLetters]) KOLV_REQUI
 void* ProbeThread(void*) {
     Watcher& w = g_watcher;
     w.lookLock.Lock();
+    --w.starting;
+    w.done.Broadcast();  // a fork may wait for threads to settle
     for (;;) {
+        if (w.forking) {
+            w.work.Wait(w.lookLock);
+            continue;
+        }
         int i = 0;
         while (i < kLetters && !w.letters[i].queued) {
             ++i;
@@ -628,10 +637,31 @@ void Wake(Watcher& w) KOLV_REQUIRES(w.runLock) {
 // locks are taken before fork in their order, so that the child gets none of
 // them half-way; runLock is not (a start may wait up to kStuckMs under it)
 // and is made new in the child, where nobody holds it. None of them is held
-// across a call on a drive, so fork waits on no drive.
+// across a call on a drive; fork waits at most kForkQuietMs for the looks
+// under way, and not at all for a drive already found stuck.
+
+// How long fork waits for looks under way to end (never for a stuck one).
+constexpr uint64_t kForkQuietMs = 50;
+
+// Probe threads that are starting or looking: they may be inside the memory
+// allocator, whose state a child would inherit half-way when that allocator
+// is not fork-safe itself (the sanitizers' is not).
+bool ProbesBusyLocked(Watcher& w) KOLV_REQUIRES(w.lookLock) {
+    bool busy = w.starting > 0;
+    for (const LetterProbe& p : w.letters) {
+        busy |= p.inFlight && !p.stuck;
+    }
+    return busy;
+}
 
 void BeforeFork() KOLV_NO_THREAD_SAFETY_ANALYSIS {
-    g_watcher.lookLock.Lock();
+    Watcher& w = g_watcher;
+    w.lookLock.Lock();
+    w.forking = true;  // the probe threads take no new letter meanwhile
+    uint64_t until = NowMs() + kForkQuietMs;
+    while (ProbesBusyLocked(w) && NowMs() < until) {
+        w.done.WaitUntil(w.lookLock, until);
+    }
     PosixShellBeforeFork();
     PosixDrivesBeforeFork();
 }
@@ -639,6 +669,8 @@ void BeforeFork() KOLV_NO_THREAD_SAFETY_ANALYSIS {
 void AfterForkInParent() KOLV_NO_THREAD_SAFETY_ANALYSIS {
     PosixDrivesAfterFork(false);
     PosixShellAfterFork(false);
+    g_watcher.forking = false;
+    SpawnProbesLocked(g_watcher);  // and wakes the waiting ones
     g_watcher.lookLock.Unlock();
 }
 
@@ -658,6 +690,8 @@ void AfterForkInChild() KOLV_NO_THREAD_SAFETY_ANALYSIS {
     w.queued = 0;
     w.threads = 0;
     w.idle = 0;
+    w.starting = 0;
+    w.forking = false;
     w.lookLock.Unlock();
 }
 
@@ -686,7 +720,10 @@ bool StartLocked(Watcher& w, uint64_t targets[kLetters]) KOLV_REQUIRES(w.runLock
         ++w.epoch;
         w.active = true;
         for (LetterProbe& p : w.letters) {
-            p.known = false;
+            // A drive still stuck from before is taken as without medium, so
+            // that its coming back is reported.
+            p.known = p.inFlight && p.stuck;
+            p.last.media &= !p.known;
         }
         // The state at the first registration is what later looks compare with.
         asked = AskLocked(w, kAllLetters, true, targets);

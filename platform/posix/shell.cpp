@@ -191,6 +191,8 @@ Window* NewWindow() {
 
 }  // namespace
 
+// The only library a program may load here is the shell's, whose change
+// notifications the library reaches by ordinal, as on Windows.
 HMODULE WINAPI LoadLibraryA(LPCSTR name) {
     if (name == nullptr || strcasecmp(name, "shell32.dll") != 0) {
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -204,6 +206,8 @@ HMODULE WINAPI LoadLibraryA(LPCSTR name) {
     return PosixHandleCreate(kHandleModule, m, DestroyModule);
 }
 
+// By ordinal only (2: register, 4: deregister), as the library asks for them;
+// a name or another ordinal is not found.
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
     if (PosixHandleAcquire(module, kHandleModule) == nullptr) {
         return nullptr;
@@ -220,6 +224,7 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
     return nullptr;
 }
 
+// Registrations outlive the module, as they outlive FreeLibrary on Windows.
 BOOL WINAPI FreeLibrary(HMODULE module) {
     if (PosixHandleAcquire(module, kHandleModule) == nullptr) {
         return FALSE;
@@ -237,15 +242,19 @@ HRESULT WINAPI SHGetSpecialFolderLocation(HWND, int folder, LPITEMIDLIST* list) 
     return *list != nullptr ? S_OK : E_FAIL;
 }
 
+// Frees what SHGetSpecialFolderLocation gave.
 void WINAPI CoTaskMemFree(LPVOID memory) {
     free(memory);
 }
+
+// --- Queue windows for tests (testing.h) -----------------------------------
 
 HANDLE PosixCreateWindow() {
     Window* w = NewWindow();
     return w != nullptr ? PosixHandleCreate(kHandleWindow, w, DestroyWindow) : nullptr;
 }
 
+// Closes the handle; the window goes once no post holds it any more.
 void PosixDestroyWindow(HANDLE window) {
     if (PosixHandleAcquire(window, kHandleWindow) != nullptr) {
         PosixHandleRelease(window);
@@ -274,6 +283,8 @@ bool PosixWindowNextMessage(HANDLE window, UINT* message, uintptr_t* wParam, int
     PosixHandleRelease(window);
     return have;
 }
+
+// --- Between the shell and the drive watcher (shell.h) ---------------------
 
 bool PosixShellHasRegistrations() {
     PosixMutexLock lock(g_shellLock);
@@ -315,6 +326,8 @@ int PosixShellRegistrationCount() {
 
 // --- The descriptor route for Linux programs (briq_linux.h) ----------------
 
+// The window exists before its handle does, so a failure on the way closes
+// what was made without any other thread having seen it.
 extern "C" int32_t BRIQAPI BRIQCreateEventWindow(void** window, int* fd) {
     if (window == nullptr || fd == nullptr) {
         return BRIQ_ERR_INVALID_PARAMETER;
@@ -348,6 +361,8 @@ extern "C" int32_t BRIQAPI BRIQCreateEventWindow(void** window, int* fd) {
     return BRIQ_OK;
 }
 
+// Only event windows: a queue window of a test is refused, so that a program
+// cannot close a handle of another kind through this call.
 extern "C" int32_t BRIQAPI BRIQDestroyEventWindow(void* window) {
     Window* w = static_cast<Window*>(PosixHandleAcquire(window, kHandleWindow));
     if (w == nullptr) {

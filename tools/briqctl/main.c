@@ -29,6 +29,8 @@
 /* Exit statuses besides 0. */
 enum { EXIT_CARD = 1, EXIT_USAGE = 2 };
 
+/* What the command line asked for; filled by parse_arguments, read-only
+ * after it. */
 typedef struct {
     int list_drives;
     int list_devices;
@@ -67,6 +69,8 @@ typedef enum {
     OPT_VERSION,
 } OptionId;
 
+/* Every option once: its short and long names, whether it takes a value.
+ * The parser and nothing else reads this table. */
 static const struct {
     char short_name; /* 0: long form only */
     const char* long_name;
@@ -171,6 +175,7 @@ static int set_device(Options* o, const char* name) {
     return 0;
 }
 
+/* Appends a card action without data; origin names it in error messages. */
 static int add_step(Options* o, StepKind kind, const char* origin) {
     if (plan_add(&o->plan, kind, NULL, 0, origin) != 0) {
         fputs("briqctl: out of memory\n", stderr);
@@ -179,6 +184,9 @@ static int add_step(Options* o, StepKind kind, const char* origin) {
     return 0;
 }
 
+/* One option with its value into o. Card actions are turned into plan steps
+ * here, so that a bad APDU or script line is refused before any card is
+ * touched. */
 static int apply_option(Options* o, OptionId id, const char* argument, int* send_count, int* stop) {
     if (id >= OPT_IO_TYPE && id <= OPT_FILE) {
         o->card_actions = 1;
@@ -345,6 +353,7 @@ static int parse_arguments(int argc, char** argv, Options* o, int* stop) {
 
 /* ---- Tracing and reporting ---------------------------------------------- */
 
+/* Wall-clock milliseconds, for the durations of the -v trace. */
 static double now_ms(void) {
     struct timespec ts;
     if (timespec_get(&ts, TIME_UTC) != TIME_UTC) {
@@ -467,6 +476,8 @@ static int check_output(void) {
 
 /* ---- Card steps ---------------------------------------------------------- */
 
+/* Each card step prints its facts on stdout and reports a failure by the
+ * step's origin ("-s argument 2", "script.apdu:4"); 1 on failure. */
 static int show_io_type(const Options* o, BRIQ_HANDLE handle, const Step* step) {
     uint32_t io_type = 0;
     double started = now_ms();
@@ -599,6 +610,7 @@ static int run_step(const Options* o, BRIQ_HANDLE handle, const Step* step) {
 
 /* ---- Session ------------------------------------------------------------- */
 
+/* Without -d, the session takes the first drive whose card answers. */
 static int pick_first_device(const Options* o, char* drive, size_t size) {
     char* list = NULL;
     int32_t count = 0;
@@ -616,6 +628,9 @@ static int pick_first_device(const Options* o, char* drive, size_t size) {
     return 0;
 }
 
+/* Connects, runs the plan in order (inside one transaction with
+ * --transaction) and disconnects; the first failure stops the plan, but the
+ * transaction is ended and the device disconnected whatever happened. */
 static int run_session(const Options* o) {
     char drive[40];
     if (o->device[0] != '\0') {
@@ -672,6 +687,7 @@ static int run_session(const Options* o) {
 
 /* ---- Watching ------------------------------------------------------------ */
 
+/* Set by SIGINT and SIGTERM, which reach the watch only inside ppoll. */
 static volatile sig_atomic_t g_interrupted;
 
 static void on_interrupt(int signal_number) {
@@ -901,6 +917,7 @@ static int watch_drives(const Options* o) {
     return status;
 }
 
+/* --dry-run: the card actions as they would run, one line each. */
 static void print_plan(const Options* o) {
     for (size_t i = 0; i < o->plan.count; ++i) {
         const Step* step = &o->plan.steps[i];
