@@ -298,20 +298,21 @@ TEST_F(DriveEventsTest, AMapDirectoryMadeAfterRegisteringIsWatched) {
 }
 
 // An announced change comes within the 100 ms that briq_linux.h promises:
-// the quickest of a few is well inside it. A look that waited for a longer
-// quiet time would make every one of them late.
+// the middle one of a few is well inside it. A look that waited for a longer
+// quiet time would make nearly every one of them late.
 TEST_F(DriveEventsTest, AnAnnouncedChangeComesWithinATenthOfASecond) {
     std::string root = Root("card");
-    double quickest = 1e9;
-    for (int round = 0; round < 5; ++round) {
+    std::vector<double> took;
+    for (int round = 0; round < 7; ++round) {
         auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(symlink(root.c_str(), (map_ + "/k:").c_str()), 0);
         ASSERT_EQ(Next(2).size(), 2u);
-        quickest = std::min(quickest, SecondsSince(start));
+        took.push_back(SecondsSince(start));
         ASSERT_EQ(unlink((map_ + "/k:").c_str()), 0);
         ASSERT_EQ(Next(2).size(), 2u);
     }
-    EXPECT_LT(quickest, 0.1);
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[took.size() / 2], 0.1) << "slowest " << took.back() << " s";
 }
 
 // The periodic look runs without being asked for (nothing sets its interval
