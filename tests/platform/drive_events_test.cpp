@@ -291,10 +291,17 @@ TEST_F(DriveEventsTest, AMapDirectoryMadeAfterRegisteringIsWatched) {
     ASSERT_EQ(rmdir(map_.c_str()), 0);
     ASSERT_EQ(BRIQRegisterHWPNP(window_, 0x8123, &id_), BRIQ_OK);
     std::string root = Root("card");
+    // Past the watcher's one wake-up after a start (for the first looks that
+    // might get stuck), so that only an announcement can find the map.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(mkdir(map_.c_str(), 0700), 0);
     ASSERT_EQ(symlink(root.c_str(), (map_ + "/m:").c_str()), 0);
     EXPECT_EQ(Next(2),
               (std::vector<Seen>{{'M', BRIQ_EVENT_DRIVE_ADDED}, {'M', BRIQ_EVENT_MEDIA_INSERTED}}));
+    // Announced by the parent directory (100 ms by design; the margin is for a
+    // loaded machine); nothing else would find it.
+    EXPECT_LT(SecondsSince(start), 0.4);
 }
 
 // An announced change comes within the 100 ms that briq_linux.h promises:
