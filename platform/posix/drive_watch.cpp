@@ -597,7 +597,8 @@ void* WatchThread(void* argument) {
             full = true;
         }
         now = NowMs();
-        bool periodic = !full && interval != 0 && now >= lastLook + interval;
+        // Due with an announced look too: the full look then covers it.
+        bool periodic = interval != 0 && now >= lastLook + interval;
         PosixMutexLock lock(w.lookLock);
         if (full || periodic) {
             uint32_t present = 0;
@@ -606,8 +607,12 @@ void* WatchThread(void* argument) {
             }
             uint64_t targets[kLetters];
             AskLocked(w, full ? kAllLetters : present, full, targets);
+        }
+        if (periodic) {
+            // Counted from the last periodic look only: announcements that
+            // keep coming (other programs' mounts) must not put it off.
             lastLook = now;
-            w.periodicLooks += periodic ? 1 : 0;
+            ++w.periodicLooks;
         }
         stuckDue = MarkStuckLocked(w, now);
     }

@@ -323,7 +323,8 @@ TEST_F(DriveEventsTest, AnAnnouncedChangeComesWithinATenthOfASecond) {
 }
 
 // The periodic look runs without being asked for (nothing sets its interval
-// here), so that what nothing announces is found.
+// here), so that what nothing announces is found, also while other programs'
+// mounts keep the watcher busy.
 TEST(DriveWatcherDefaultsTest, ThePeriodicLookIsOnByDefault) {
     void* window = nullptr;
     int fd = -1;
@@ -375,6 +376,10 @@ TEST(EventWindowTest, ARegistrationWhoseWatcherCannotStartFails) {
 // gets its own events. KOLV_FORK_ROUNDS sets the number of children (1000
 // for a long run by hand).
 TEST_F(DriveEventsTest, ForkedChildrenStartCleanAndGetTheirOwnEvents) {
+    const char* emulator = getenv("KOLV_TEST_EMULATOR");
+    if (emulator != nullptr && emulator[0] != '\0') {
+        GTEST_SKIP() << "the user-mode emulator does not survive fork in a threaded program";
+    }
     int rounds = 40;
     if (const char* n = getenv("KOLV_FORK_ROUNDS")) {
         rounds = atoi(n);
