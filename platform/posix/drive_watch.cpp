@@ -252,13 +252,17 @@ void PostChanges(char letter, const DriveState& was, const DriveState& is) {
 void* ProbeThread(void*);
 
 // Starts probe threads while letters wait and too few threads are free to
-// take them; false when none could be started and none is there.
-bool SpawnProbesLocked(Watcher& w) KOLV_REQUIRES(w.lookLock) {
+// take them, and wakes as many (at most `spread`: a periodic recheck goes to
+// one thread, which takes the letters one after another, since waking a
+// thread per drive every second costs more than the stats themselves); false
+// when none could be started and none is there.
+bool SpawnProbesLocked(Watcher& w, int spread = kLetters) KOLV_REQUIRES(w.lookLock) {
     int stuck = 0;
     for (const LetterProbe& p : w.letters) {
         stuck += p.inFlight && p.stuck ? 1 : 0;
     }
-    while (!w.forking && w.idle < w.queued && w.threads - stuck < kProbeThreads) {
+    int wanted = w.queued < spread ? w.queued : spread;
+    while (!w.forking && w.idle < wanted && w.threads - stuck < kProbeThreads) {
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -273,7 +277,9 @@ bool SpawnProbesLocked(Watcher& w) KOLV_REQUIRES(w.lookLock) {
         ++w.idle;  // until it takes a letter
         ++w.starting;
     }
-    w.work.Broadcast();
+    for (int i = 0; i < wanted && i < w.idle; ++i) {
+        w.work.Signal();
+    }
     return w.threads > 0 || w.queued == 0;
 }
 
@@ -295,7 +301,7 @@ bool AskLocked(Watcher& w, uint32_t mask, bool full, uint64_t targets[kLetters])
             ++w.queued;
         }
     }
-    return SpawnProbesLocked(w);
+    return SpawnProbesLocked(w, full ? kLetters : 1);
 }
 
 // Finds the probes out for longer than kStuckMs: their drives count as
