@@ -629,7 +629,9 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQGetSCIOType(BRIQ_HANDLE handle, uint32_t* ioType
  * @retval BRIQ_OK
  * @retval BRIQ_ERR_INVALID_PARAMETER registrationId is null.
  * @retval BRIQ_ERR_FAILED the shell's notification service is not available
- *         or refuses the registration (on Linux: 32 registrations exist).
+ *         or refuses the registration (on Linux: 32 registrations exist, or
+ *         the watcher cannot start for want of a descriptor or a thread;
+ *         nothing of the registration is left then).
  */
 BRIQ_EXPORT int32_t BRIQAPI BRIQRegisterHWPNP(void* window, uint32_t message,
                                               uint32_t* registrationId);

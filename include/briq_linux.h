@@ -91,12 +91,31 @@ typedef struct BRIQ_EVENT {
  * counts them in its @c lost field.
  *
  * Where the events come from: the library watches the drives while at least
- * one registration exists (one thread per process, none otherwise). Changes
- * that the system announces (the drive map, mounts) are reported within
- * 100 ms; a mount whose server died or a medium that stopped answering within
- * about one second. No card command is ever sent for this. A drive that comes
- * with its medium gives two records, "drive added" and "medium inserted"; one
- * that goes with it, "drive removed" and "medium removed".
+ * one registration exists (one watcher thread per process, and short-lived
+ * probe threads that look at the drives; none without a registration).
+ * Changes that the system announces (the drive map, its directory being
+ * made or replaced, mounts) are reported within 100 ms; a mount whose server
+ * died or a medium that stopped answering within about one second. No card
+ * command is ever sent for this. A drive that comes with its medium gives two
+ * records, "drive added" and "medium inserted"; one that goes with it, "drive
+ * removed" and "medium removed".
+ *
+ * A drive that does not answer at all (its FUSE server stopped, a hung
+ * network mount) costs only itself: when a look at it has not come back
+ * within half a second its medium is reported removed, and inserted again
+ * once it answers. Meanwhile the other drives' events come as usual, and
+ * BRIQRegisterHWPNP, BRIQUnregisterHWPNP, BRIQDestroyEventWindow, fork and
+ * exit never wait for it. (A listing, BRIQListDevs, does wait for such a
+ * drive: call it where a stuck call cannot hold up what must go on.)
+ *
+ * fork: the child starts with no watcher and no registration. The parent's
+ * registration ids mean nothing in the child (BRIQUnregisterHWPNP of one
+ * returns at once and does nothing), and its windows get no records there;
+ * the child may close them with BRIQDestroyEventWindow. A child that wants
+ * events (a program that registers, then becomes a daemon) makes its own
+ * window and registers again; its registrations then get every event, as
+ * the parent's do in the parent. Whatever the watcher was doing, fork waits
+ * at most 50 ms (for looks under way to end) and never for a stuck drive.
  *
  * @param[out] window  receives the window, for BRIQRegisterHWPNP and
  *                     BRIQDestroyEventWindow.
