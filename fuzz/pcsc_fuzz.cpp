@@ -35,6 +35,21 @@ void PowerUp(DWORD lun) {
     IFDHPowerICC(lun, IFD_POWER_UP, atr, &length);
 }
 
+// The reader's first probe runs on a thread of the driver's own: waits for
+// it as pcscd's event thread does, through the polling function.
+bool AwaitCard(DWORD lun) {
+    RESPONSECODE (*poll)(DWORD, int) = nullptr;
+    DWORD length = sizeof poll;
+    if (IFDHGetCapabilities(lun, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT, &length,
+                            reinterpret_cast<PUCHAR>(&poll)) != IFD_SUCCESS) {
+        return false;
+    }
+    for (int i = 0; i < 100 && IFDHICCPresence(lun) != IFD_ICC_PRESENT; ++i) {
+        poll(lun, 100);
+    }
+    return IFDHICCPresence(lun) == IFD_ICC_PRESENT;
+}
+
 bool Start() {
     if (!FuzzAttachCards()) {
         return false;
@@ -42,7 +57,7 @@ bool Start() {
     for (int i = 0; i < FuzzCardKinds(); ++i) {
         char drive[3] = {static_cast<char>('D' + i), ':', '\0'};
         DWORD lun = static_cast<DWORD>(i) * kLunStep;
-        if (IFDHCreateChannelByName(lun, drive) != IFD_SUCCESS) {
+        if (IFDHCreateChannelByName(lun, drive) != IFD_SUCCESS || !AwaitCard(lun)) {
             return false;
         }
         PowerUp(lun);
