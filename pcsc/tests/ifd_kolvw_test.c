@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <ifdhandler.h>
 #include <reader.h>
@@ -661,6 +663,100 @@ static void test_card_loss(void) {
     CHECK(plain_success(LUN_E, kSelectApplet, sizeof kSelectApplet));
 }
 
+/* Adds (or removes) removable drives I: to Z: in the drive map, all behind
+ * one empty directory. */
+static int flood_drives(int add) {
+    const char* map = getenv("BRIQ_DOSDEVICES");
+    char root[512];
+    int ok = path_join(root, sizeof root, getenv("CARDS_DIR"), "flood");
+    if (add) {
+        mkdir(root, 0700);
+    }
+    for (char letter = 'i'; letter <= 'z'; ++letter) {
+        char name[16], link[512], type[512];
+        snprintf(name, sizeof name, "%c:", letter);
+        ok &= path_join(link, sizeof link, map, name);
+        snprintf(name, sizeof name, "%c:.type", letter);
+        ok &= path_join(type, sizeof type, map, name);
+        if (add) {
+            FILE* f = fopen(type, "w");
+            ok &= f != NULL && fputs("removable\n", f) >= 0;
+            ok &= f != NULL && fclose(f) == 0;
+            ok &= symlink(root, link) == 0;
+        } else {
+            ok &= unlink(link) == 0 && unlink(type) == 0;
+        }
+    }
+    return ok;
+}
+
+/* Records the library had to drop (the reader did not read while drives
+ * came and went by the dozen) may have hidden a swap of the card: the
+ * connected card is reported removed, then found again. The socket holds a
+ * few hundred records and the loss is told in the first record sent after
+ * the reader emptied it. Other drives' events alone leave the card alone. */
+static void test_lost_records(void) {
+    CHECK(await_presence(LUN_E, IFD_ICC_PRESENT) && await_presence(LUN_F, IFD_ICC_PRESENT));
+    for (int round = 0; round < 8; ++round) {
+        CHECK(flood_drives(1));
+        nanosleep(&(struct timespec){0, 40000000}, NULL);
+        CHECK(flood_drives(0));
+        nanosleep(&(struct timespec){0, 40000000}, NULL);
+    }
+    for (int i = 0; i < 3; ++i) {
+        g_poll(LUN_E, 100);
+        g_poll(LUN_F, 100);
+        CHECK(presence_is(LUN_E, IFD_ICC_PRESENT) && presence_is(LUN_F, IFD_ICC_PRESENT));
+    }
+    CHECK(flood_drives(1)); /* the next records tell of the loss */
+    CHECK(await_presence(LUN_E, IFD_ICC_NOT_PRESENT));
+    CHECK(await_presence(LUN_E, IFD_ICC_PRESENT));
+    reconnect_card(LUN_E, 0);
+    CHECK(await_presence(LUN_F, IFD_ICC_NOT_PRESENT) && await_presence(LUN_F, IFD_ICC_PRESENT));
+    reconnect_card(LUN_F, 1);
+    CHECK(flood_drives(0));
+}
+
+/* Events of the drive that come while its card is probed tell of states
+ * before the connect: the card found is not dropped for them. The probe is
+ * slowed by the card's answers; the drive-map entries go and come back
+ * while it runs (the probe's open files stay valid). */
+static void test_events_during_probe(void) {
+    CHECK(write_control('e', "removed yes\n"));
+    CHECK(await_presence(LUN_E, IFD_ICC_NOT_PRESENT));
+    CHECK(write_control('e', "delay-us 300000\n"));
+    long before = commands_received();
+    CHECK(write_control('e', "removed no\n"));
+    int64_t start = now_ms();
+    while (commands_received() == before && now_ms() - start < 5000) {
+        g_poll(LUN_E, 20); /* the arrival starts the probe */
+    }
+    CHECK(move_drive('e', 1));
+    nanosleep(&(struct timespec){0, 50000000}, NULL);
+    CHECK(move_drive('e', 0));
+    /* Nothing looks at the events until the probe is over (the card quiet
+     * for a second): they wait, queued before the connect is taken. */
+    long seen = commands_received();
+    int64_t quiet_since = now_ms();
+    while (now_ms() - quiet_since < 1000 && now_ms() - start < 15000) {
+        nanosleep(&(struct timespec){0, 50000000}, NULL);
+        if (commands_received() != seen) {
+            seen = commands_received();
+            quiet_since = now_ms();
+        }
+    }
+    /* The first look takes the probe's card, and presence reports it. */
+    CHECK(g_poll(LUN_E, 2000) == IFD_SUCCESS);
+    CHECK(presence_is(LUN_E, IFD_ICC_PRESENT));
+    CHECK(write_control('e', "delay-us 0\n"));
+    start = now_ms();
+    while (now_ms() - start < 600) {
+        g_poll(LUN_E, 100);
+        CHECK(presence_is(LUN_E, IFD_ICC_PRESENT));
+    }
+    reconnect_card(LUN_E, 0);
+}
+
 struct pull {
     char letter;
     int polled; /* a poll during the exchange answered at once */
@@ -801,6 +897,8 @@ int main(void) {
     test_idle_and_stop();
     test_card_loss();
     test_pull_in_flight();
+    test_lost_records();
+    test_events_during_probe();
     CHECK(IFDHCloseChannel(LUN_E) == IFD_SUCCESS);
     CHECK(IFDHCloseChannel(LUN_F) == IFD_SUCCESS);
     if (g_failures != 0) {
