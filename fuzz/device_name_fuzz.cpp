@@ -14,8 +14,7 @@ namespace {
 
 void CheckConfig(const reader_config& c) {
     size_t n = strnlen(c.drive, sizeof c.drive);
-    if (n == sizeof c.drive || strchr(c.drive, '\\') != nullptr ||
-        strchr(c.drive, '@') != nullptr) {
+    if (n == sizeof c.drive || strchr(c.drive, '\\') != nullptr) {
         __builtin_trap();
     }
     if (c.atr_length != 0 && !usable_atr(c.atr, c.atr_length)) {
@@ -43,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     CheckConfig(config);
-    if (config.drive[0] == '\0') {
-        __builtin_trap();  // DEVICENAME always names a drive
+    if (config.drive[0] == '\0' || strchr(config.drive, '@') != nullptr) {
+        __builtin_trap();  // DEVICENAME always names a drive, the options after it
     }
     std::string again = config.drive;
     if (config.atr_length != 0) {
