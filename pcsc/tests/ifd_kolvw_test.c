@@ -3,6 +3,7 @@
  * cards of with_cards.sh: E: (IO type 1, real answer-to-reset) and F: (IO
  * type 4 variant 0x20, no answer to a warm reset).
  */
+#include <dirent.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -466,6 +467,25 @@ static void* poll_a_minute(void* arg) {
     return NULL;
 }
 
+/* Whether a thread of this process is named name. */
+static int thread_named(const char* name) {
+    DIR* tasks = opendir("/proc/self/task");
+    int found = 0;
+    for (struct dirent* t; tasks != NULL && !found && (t = readdir(tasks)) != NULL;) {
+        char path[300], comm[32] = "";
+        snprintf(path, sizeof path, "/proc/self/task/%s/comm", t->d_name);
+        FILE* f = fopen(path, "r");
+        if (f != NULL) {
+            found = fgets(comm, sizeof comm, f) != NULL && strncmp(comm, name, strlen(name)) == 0;
+            fclose(f);
+        }
+    }
+    if (tasks != NULL) {
+        closedir(tasks);
+    }
+    return found;
+}
+
 /* A card that answers busy holds a probe (a connect) for minutes. Opening its
  * reader, stopping its polling function and closing it each return within a
  * second while that probe runs, and the probe's end meets no reader. */
@@ -490,6 +510,7 @@ static void test_busy_probe(void) {
     CHECK(commands_received() > before);
     nanosleep(&(struct timespec){0, 300000000}, NULL);
     CHECK(presence_is(lun, IFD_ICC_NOT_PRESENT));
+    CHECK(thread_named("kolvw-probe"));
     int64_t asked = now_ms();
     CHECK(stop != NULL && stop(lun) == IFD_SUCCESS);
     pthread_join(thread, NULL);
