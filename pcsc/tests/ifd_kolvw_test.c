@@ -454,16 +454,18 @@ static void test_follows_connected_drive(void) {
     power_up(LUN_F, atr, &atr_length);
 }
 
-struct timed_poll {
+/* The polling function blocked for a minute on another thread, as pcscd's
+ * event thread is, until it is stopped. */
+struct blocked {
     DWORD lun;
     RESPONSECODE rc;
     int64_t returned_ms;
 };
 
-static void* poll_a_minute(void* arg) {
-    struct timed_poll* t = arg;
-    t->rc = g_poll(t->lun, 60000);
-    t->returned_ms = now_ms();
+static void* poll_long(void* arg) {
+    struct blocked* b = arg;
+    b->rc = g_poll(b->lun, 60000);
+    b->returned_ms = now_ms();
     return NULL;
 }
 
@@ -500,9 +502,9 @@ static void test_busy_probe(void) {
     DWORD length = sizeof stop;
     CHECK(IFDHGetCapabilities(lun, TAG_IFD_STOP_POLLING_THREAD, &length, (PUCHAR)&stop) ==
           IFD_SUCCESS);
-    struct timed_poll t = {lun, 0, 0};
+    struct blocked t = {lun, 0, 0};
     pthread_t thread;
-    CHECK(pthread_create(&thread, NULL, poll_a_minute, &t) == 0);
+    CHECK(pthread_create(&thread, NULL, poll_long, &t) == 0);
     /* the probe reaches the card */
     while (commands_received() == before && now_ms() - start < 5000) {
         nanosleep(&(struct timespec){0, 20000000}, NULL);
@@ -813,19 +815,6 @@ static void test_pull_in_flight(void) {
     CHECK(write_control('e', "delay-us 0\nremoved no\n"));
     CHECK(await_presence(LUN_E, IFD_ICC_PRESENT));
     reconnect_card(LUN_E, 0);
-}
-
-struct blocked {
-    DWORD lun;
-    RESPONSECODE rc;
-    int64_t returned_ms;
-};
-
-static void* poll_long(void* arg) {
-    struct blocked* b = arg;
-    b->rc = g_poll(b->lun, 60000);
-    b->returned_ms = now_ms();
-    return NULL;
 }
 
 /* Idle readers send the cards nothing: presence answers and the polling

@@ -14,19 +14,10 @@ mode=$1
 driver=$2
 preload=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in pcscd opensc-tool unshare; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "skipped: $tool is missing"
-        exit 77
-    fi
-done
-if ! unshare -m true 2>/dev/null; then
-    echo "skipped: no private mount namespace for pcscd"
-    exit 77
-fi
+. "$here/private_pcscd.sh"
+require_private_pcscd pcscd opensc-tool unshare
 
 dir=$CARDS_DIR/pcscd-$mode
-. "$here/private_pcscd.sh"
 sim_stopped=
 cleanup() {
     [ -z "$sim_stopped" ] || kill -CONT "$sim_stopped" 2>/dev/null
@@ -67,15 +58,6 @@ serving() {
     done
 }
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
-# Stops pcscd with signal $1; stopped_ms: how long it took.
-stop_with() {
-    local start
-    start=$(date +%s%N)
-    kill "-$1" "$pcscd_pid"
-    wait "$pcscd_pid" 2>/dev/null
-    pcscd_pid=
-    stopped_ms=$(ms_since "$start")
-}
 g_commands() {
     local n
     n=$(grep -c '^G' "$COMMAND_LOG" 2>/dev/null)
