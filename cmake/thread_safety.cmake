@@ -51,3 +51,13 @@ kolv_thread_safety_check(
     FILES platform/posix/drive_watch.cpp platform/posix/shell.cpp platform/posix/drives.cpp
           platform/posix/handles.cpp
     DEFINES BRIQ_BUILDING_LIBRARY)
+
+# The PC/SC driver's reader table and per-reader state (C: each reader's
+# guarded fields are reached through a function that requires its lock).
+if(TARGET ifd-kolvw)
+    get_target_property(KOLV_DRIVER_INCLUDES ifd-kolvw INCLUDE_DIRECTORIES)
+    kolv_thread_safety_check(
+        FILES pcsc/device_name.c pcsc/readers.c pcsc/events.c pcsc/card.c pcsc/ifd_kolvw.c
+        INCLUDES ${KOLV_DRIVER_INCLUDES}
+        DEFINES _POSIX_C_SOURCE=200809L)
+endif()
