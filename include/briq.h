@@ -229,7 +229,7 @@ typedef void* BRIQ_HANDLE;
 /** Major version of this header and of the library built with it. */
 #define BRIQ_VERSION_MAJOR 0
 /** Minor version. */
-#define BRIQ_VERSION_MINOR 1
+#define BRIQ_VERSION_MINOR 2
 /** Patch level. */
 #define BRIQ_VERSION_PATCH 0
 /** The version as one number, 0x00MMmmpp: compare it with
