@@ -46,8 +46,11 @@ function(kolv_thread_safety_check)
 endfunction()
 
 # The stand-in's shared state: the drive watcher, the shell's windows and
-# registrations, the in-process drive map, the handle table.
+# registrations, the in-process drive map, the handle table, the cards that
+# hold the per-drive locks, the named-lock mappings and the timers.
 kolv_thread_safety_check(
     FILES platform/posix/drive_watch.cpp platform/posix/shell.cpp platform/posix/drives.cpp
-          platform/posix/handles.cpp
+          platform/posix/handles.cpp platform/posix/card_mutex.cpp platform/posix/sync.cpp
+          platform/posix/clock.cpp
     DEFINES BRIQ_BUILDING_LIBRARY)
+
