@@ -54,3 +54,9 @@ kolv_thread_safety_check(
           platform/posix/clock.cpp
     DEFINES BRIQ_BUILDING_LIBRARY)
 
+# The library's own: the device registry, the sequence counter and the I/O
+# areas under the registry lock, and the allocator lock (checked against the
+# stand-in; on Windows the same critical sections are the system's).
+kolv_thread_safety_check(
+    FILES frame/lifecycle.cpp frame/registry.cpp channel/sector_io.cpp
+    DEFINES BRIQ_BUILDING_LIBRARY)
