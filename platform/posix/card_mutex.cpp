@@ -65,8 +65,10 @@ struct Card;
 
 // The cards this process knows and the letters bound to them. Its lock
 // guards the list, the letters, and each card's users, anchors and held
-// bytes; it is a leaf (nothing else is taken while it is held) and never
-// held across a wait for a byte lock.
+// bytes. It is held across a letter's look (the drive map's lock is taken
+// under it and the anchors are opened), never across a wait for a byte
+// lock. When it is taken, the only other lock of the stand-in held is at
+// most one card lock's own mutex (a wait or release of that lock).
 struct CardTable {
     PosixMutex lock;
     Card* cards KOLV_GUARDED_BY(lock) = nullptr;
