@@ -6,6 +6,7 @@
 #include "named_lock.h"
 
 #include "frame.h"
+#include "log.h"
 
 namespace {
 
@@ -113,7 +114,18 @@ int AcquireNamedLock(const char* name, uint32_t timeoutMs, HANDLE* lockHandle) {
         }
     }
 
+    bool timed = LogEnabled(LOG_INFO);
+    auto waitStart =
+        timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     DWORD wait = osWaitForSingleObject(handle, timeoutMs);
+    if (timed) {
+        double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - waitStart).count();
+        if (waited > 1.0) {
+            LogLine(LOG_INFO, "lock %s: waited %.3f s (result %lu)", LogString(upper), waited,
+                    static_cast<unsigned long>(wait));
+        }
+    }
     if (wait == WAIT_TIMEOUT) {
         // Only a finite wait ends this way; the handle is not owned.
         result = static_cast<int>(WAIT_TIMEOUT);

@@ -11,6 +11,7 @@
 
 #include "briq.h"
 #include "briq_linux.h"
+#include "frame/log.h"
 #include "handles.h"
 #include "shell.h"
 #include "testing.h"
@@ -253,6 +254,7 @@ bool PosixShellHasRegistrations() {
 }
 
 void PosixShellPostEvent(char letter, LONG event) {
+    LogLine(LOG_INFO, "event: drive %c: 0x%lX posted", letter, static_cast<unsigned long>(event));
     Registration registrations[kMaxRegistrations];
     pthread_mutex_lock(&g_shellLock);
     memcpy(registrations, g_registrations, sizeof registrations);

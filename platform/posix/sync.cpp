@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "frame/log.h"
 #include "handles.h"
 #include "testing.h"
 #include "win32.h"
@@ -150,7 +151,7 @@ void ReportUnsafeDirectory(const char* dir, const char* why) {
     std::string entry = std::string(dir) + '\n';
     if (reported.find(entry) == std::string::npos) {
         reported += entry;
-        fprintf(stderr, "kolv_w: named locks refused: %s %s\n", dir, why);
+        LogAlways("named locks refused: %s %s", dir, why);
     }
 }
 
