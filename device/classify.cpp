@@ -19,7 +19,9 @@ void DescribeChannel(char* out, size_t size, bool file, int result) {
         return;
     }
     BRIQ_RESULT_TEXT text = BRIQDescribeResult(result);
-    snprintf(out, size, "the %s: %s (%s)", file ? "I/O file" : "raw volume", text.name,
+    // A medium without a controller gives back the probe as it was written.
+    const char* what = result == BRIQ_ERR_BAD_RESPONSE ? "no card controller answered, " : "";
+    snprintf(out, size, "the %s: %s%s (%s)", file ? "I/O file" : "raw volume", what, text.name,
              text.sentence);
 }
 

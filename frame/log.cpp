@@ -258,18 +258,17 @@ void LogApdu(int level, const char* label, const uint8_t* apdu, uint32_t length)
 }
 
 LogExchangeScope::LogExchangeScope(const uint8_t* apdu, uint32_t length) {
-    previous = false;
-    if (!LogEnabled(LOG_TRACE)) {
+    set = LogEnabled(LOG_TRACE);
+    if (!set) {
         return;
     }
-    previous = true;
     uint32_t start = 0;
     uint32_t count = 0;
     t_exchange = PinSpan(apdu, length, &start, &count) ? kSecretExchange : kPlainExchange;
 }
 
 LogExchangeScope::~LogExchangeScope() {
-    if (previous) {
+    if (set) {
         t_exchange = kNoExchange;
     }
 }

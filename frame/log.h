@@ -77,7 +77,7 @@ void LogApdu(int level, const char* label, const uint8_t* apdu, uint32_t length)
 struct LogExchangeScope {
     LogExchangeScope(const uint8_t* apdu, uint32_t length);
     ~LogExchangeScope();
-    bool previous;
+    bool set;  // the log is on at trace: this scope marked the thread
 };
 
 // Sectors written to (reading false) or read from the mailbox, as they lie on

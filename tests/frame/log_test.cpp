@@ -5,11 +5,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "briq.h"
 #include "frame/log.h"
+#include "frame/named_lock.h"
 #include "support/sim_device.h"
 #include "support/temp_dir.h"
 
@@ -245,24 +249,115 @@ TEST_F(LogTest, SecretsLevelShowsThePin) {
               std::string::npos);
 }
 
-TEST_F(LogTest, DriveWithoutCardIsExplainedInOneLine) {
+TEST_F(LogTest, EachDriveIsExplainedInOneLine) {
+    struct Case {
+        const char* what;
+        bool controller;
+        bool writeProtected;
+        bool volumeFile;  // SMART_IO.CRD on the volume
+        bool list;        // BRIQListDevs (the I/O file only), else BRIQConnectDev
+        const char* line;
+    } cases[] = {
+        {"a card", true, false, true, false,
+         "E: a card device: IO type 0x1, card active, through the I/O file\n"},
+        {"plain drive, listed", false, false, true, true,
+         "E: not a card device: the I/O file: no card controller answered, "
+         "BRIQ_ERR_BAD_RESPONSE ("},
+        {"plain drive, connected", false, false, true, false,
+         "E: not a card device: the I/O file: no card controller answered, BRIQ_ERR_BAD_RESPONSE "
+         "(The card's answer is malformed or does not fit.) and the raw volume: no card "
+         "controller answered, BRIQ_ERR_BAD_RESPONSE ("},
+        {"write-protected plain drive", false, true, false, false,
+         "E: not a card device: no I/O file and the volume has no SMART_IO.CRD\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(truncate(path_.c_str(), 0) == 0 || errno == ENOENT, true);
+        briqsim::MediumConfig config = SimConfig(MakeCardState(true, 0, 0));
+        config.knobs.noController = !c.controller;
+        config.writeProtected = c.writeProtected;
+        config.volume.withIoFile = c.volumeFile;
+        SimDrive* d = Attach('E', config);
+        UseLog("info");
+        BRIQ_HANDLE h = nullptr;
+        if (c.list) {
+            uint32_t length = 0;
+            int32_t count = -1;
+            ASSERT_EQ(BRIQListDevs(nullptr, &length, &count), BRIQ_OK);
+        } else if (BRIQConnectDev("E:", &h) == BRIQ_OK) {
+            EXPECT_EQ(BRIQDisconnectDev(h), BRIQ_OK);
+        }
+        std::string log = Written();
+        EXPECT_EQ(CountLines(log, "E: a card device: ") + CountLines(log, "E: not a card device: "),
+                  1u)
+            << log;
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        drives_.pop_back();
+        DetachSimCard(d);
+    }
+}
+
+TEST_F(LogTest, RefusalsSayWhy) {
+    UseLog("error");
+    Bytes tooLong(500, 0x00);
     briqsim::MediumConfig config = SimConfig(MakeCardState(true, 0, 0));
-    config.knobs.noController = true;
     Attach('E', config);
-    UseLog("info");
-    uint32_t length = 0;
-    int32_t count = -1;
-    ASSERT_EQ(BRIQListDevs(nullptr, &length, &count), BRIQ_OK);
-    EXPECT_EQ(count, 0);
     BRIQ_HANDLE h = nullptr;
-    EXPECT_NE(BRIQConnectDev("E:", &h), BRIQ_OK);
+    ASSERT_EQ(BRIQConnectDev("E:", &h), BRIQ_OK);
+    uint8_t response[512];
+    uint32_t length = sizeof response;
+    EXPECT_EQ(BRIQTransmitEx(h, tooLong.data(), 500, 0, response, &length),
+              BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(BRIQDisconnectDev(h), BRIQ_OK);
     std::string log = Written();
-    // Listing tries the I/O file only, connecting the raw volume too.
-    EXPECT_EQ(CountLines(log, "E: not a card device: "), 2u) << log;
-    EXPECT_NE(log.find("E: not a card device: the I/O file: BRIQ_ERR_BAD_RESPONSE"),
+    EXPECT_NE(log.find("] error APDU of 500 bytes refused: its length is not what the card's "
+                       "frame takes"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find(" and the raw volume: BRIQ_ERR_"), std::string::npos) << log;
+    EXPECT_NE(log.find("] error BRIQTransmitEx(handle="), std::string::npos) << log;
+    EXPECT_EQ(CountLines(log, "\n"), 2u) << log;  // nothing but the two errors
+}
+
+TEST_F(LogTest, AnUnreadableDriveMapIsNamed) {
+    PosixDriveMapReset();
+    setenv("BRIQ_DOSDEVICES", dir_.Sub("missing").c_str(), 1);
+    UseLog("error");
+    uint32_t size = 0;
+    int32_t count = -1;
+    EXPECT_EQ(BRIQListRemovableDrives(nullptr, &size, &count), BRIQ_OK);
+    EXPECT_EQ(count, 0);
+    unsetenv("BRIQ_DOSDEVICES");
+    EXPECT_NE(Written().find("drive map BRIQ_DOSDEVICES=" + dir_.Sub("missing") +
+                             " cannot be read (No such file or directory): no drive but C:"),
+              std::string::npos)
+        << Written();
+}
+
+// A real wait: the lock's holder keeps it 1.5 s, well over the 1 s that is
+// logged, so a loaded machine only makes the wait longer.
+TEST_F(LogTest, LongLockWaitsAreLogged) {
+    UseLog("info");
+    const char* name = "BRIQ_LOG_TEST_LOCK";
+    HANDLE first = nullptr;
+    ASSERT_EQ(AcquireNamedLock(name, INFINITE, &first), BRIQ_OK);  // uncontended: no line
+    ReleaseNamedLock(first);
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        HANDLE lock = nullptr;
+        ASSERT_EQ(AcquireNamedLock(name, INFINITE, &lock), BRIQ_OK);
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ReleaseNamedLock(lock);
+    });
+    while (!held) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    HANDLE second = nullptr;
+    EXPECT_EQ(AcquireNamedLock(name, INFINITE, &second), BRIQ_OK);
+    ReleaseNamedLock(second);
+    holder.join();
+    std::string log = Written();
+    EXPECT_EQ(CountLines(log, "] info lock BRIQ_LOG_TEST_LOCK: waited "), 1u) << log;
 }
 
 TEST_F(LogTest, LinesCarryTimeProcessThreadAndLevel) {
