@@ -80,9 +80,9 @@ step "x86_64 export checks"
 
 # The DLL's own log, to a file: the calls, the verdict on the drive, the APDUs.
 step "i686 log to a file"
-first=$(printf '%s' "$CHECK_ARGS" | awk '{print $1}')
-BRIQ_LOG=debug BRIQ_LOG_FILE='C:\briq.log' "$wine32" export_checks.exe "$first" >/dev/null 2>&1 ||
-    status=1
+BRIQ_LOG=debug BRIQ_LOG_FILE='C:\briq.log' "$wine32" export_checks.exe $CHECK_ARGS \
+    >"$work/logged.out" 2>&1 ||
+    { echo "FAIL the export checks with the log on"; tail -5 "$work/logged.out"; status=1; }
 for line in "] info BRIQConnectDev(drive=$drive) = 0x0 BRIQ_OK" "] info $drive a card device: IO type" \
     "] debug APDU > ("; do
     tr -d '\r' < briq.log 2>/dev/null | grep -qF -- "$line" ||
