@@ -14,6 +14,7 @@
 #include "briq.h"
 #include "frame/log.h"
 #include "frame/named_lock.h"
+#include "platform/posix/shell.h"
 #include "support/sim_device.h"
 #include "support/temp_dir.h"
 
@@ -358,6 +359,16 @@ TEST_F(LogTest, LongLockWaitsAreLogged) {
     holder.join();
     std::string log = Written();
     EXPECT_EQ(CountLines(log, "] info lock BRIQ_LOG_TEST_LOCK: waited "), 1u) << log;
+}
+
+TEST_F(LogTest, PostedEventsAreLogged) {
+    UseLog("info");
+    PosixShellPostEvent('E', 0x20);  // medium inserted
+    EXPECT_NE(Written().find("] info event: drive E: 0x20 posted\n"), std::string::npos)
+        << Written();
+    UseLog("error");
+    PosixShellPostEvent('E', 0x40);
+    EXPECT_EQ(Written().find("0x40"), std::string::npos) << Written();
 }
 
 TEST_F(LogTest, LinesCarryTimeProcessThreadAndLevel) {
