@@ -120,12 +120,14 @@ int SetLongCommandMode(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_
 
 extern "C" int32_t BRIQAPI BRIQGetFirmwareVer(BRIQ_HANDLE handle, uint8_t* buffer,
                                               uint32_t* length) {
-    EXPORT_CALL(call, "BRIQGetFirmwareVer", "handle=%p buffer=%p length=%u", handle, buffer, LogU32(length));
+    EXPORT_CALL(call, "BRIQGetFirmwareVer", "handle=%p buffer=%p length=%u", handle, buffer,
+                LogU32(length));
     return call.Done(InfoExport(handle, 0xFD, buffer, length));
 }
 
 extern "C" int32_t BRIQAPI BRIQGetFlashID(BRIQ_HANDLE handle, uint8_t* buffer, uint32_t* length) {
-    EXPORT_CALL(call, "BRIQGetFlashID", "handle=%p buffer=%p length=%u", handle, buffer, LogU32(length));
+    EXPORT_CALL(call, "BRIQGetFlashID", "handle=%p buffer=%p length=%u", handle, buffer,
+                LogU32(length));
     return call.Done(InfoExport(handle, 0xFE, buffer, length));
 }
 

@@ -145,7 +145,8 @@ int ResetCardCore(HANDLE handle, int accessMode, uint32_t ioOffset, uint8_t* ans
 
 extern "C" int32_t BRIQAPI BRIQResetCard(BRIQ_HANDLE handle, uint8_t* answer,
                                          uint32_t* answerLength) {
-    EXPORT_CALL(call, "BRIQResetCard", "handle=%p answer=%p length=%u", handle, answer, LogU32(answerLength));
+    EXPORT_CALL(call, "BRIQResetCard", "handle=%p answer=%p length=%u", handle, answer,
+                LogU32(answerLength));
     SetLibraryErrorMode();
     HANDLE lock = nullptr;
     CardChannel channel;

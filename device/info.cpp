@@ -72,7 +72,8 @@ extern "C" int32_t BRIQAPI BRIQEndTransaction(BRIQ_HANDLE handle) {
 }
 
 extern "C" int32_t BRIQAPI BRIQGetDriveName(BRIQ_HANDLE handle, char* buffer, uint32_t* length) {
-    EXPORT_CALL(call, "BRIQGetDriveName", "handle=%p buffer=%p length=%u", handle, buffer, LogU32(length));
+    EXPORT_CALL(call, "BRIQGetDriveName", "handle=%p buffer=%p length=%u", handle, buffer,
+                LogU32(length));
     SetLibraryErrorMode();
     return call.Done(GetDeviceName(handle, buffer, length));
 }

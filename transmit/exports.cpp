@@ -125,22 +125,27 @@ uint32_t ResponseBufferSize(uint32_t ioType) {
 extern "C" int32_t BRIQAPI BRIQTransmitEx(BRIQ_HANDLE handle, const uint8_t* command,
                                           uint32_t commandLength, int32_t mode, uint8_t* response,
                                           uint32_t* responseLength) {
-    EXPORT_CALL(call, "BRIQTransmitEx", "handle=%p length=%u mode=%d capacity=%u", handle, commandLength, mode, LogU32(responseLength));
+    EXPORT_CALL(call, "BRIQTransmitEx", "handle=%p length=%u mode=%d capacity=%u", handle,
+                commandLength, mode, LogU32(responseLength));
     SetLibraryErrorMode();
-    return call.Done(TransmitLocked(handle, command, commandLength, mode, response, responseLength, false));
+    return call.Done(
+        TransmitLocked(handle, command, commandLength, mode, response, responseLength, false));
 }
 
 extern "C" int32_t BRIQAPI BRIQTransmitSpecialEx(BRIQ_HANDLE handle, const uint8_t* command,
                                                  uint32_t commandLength, int32_t mode,
                                                  uint8_t* response, uint32_t* responseLength) {
-    EXPORT_CALL(call, "BRIQTransmitSpecialEx", "handle=%p length=%u mode=%d capacity=%u", handle, commandLength, mode, LogU32(responseLength));
-    return call.Done(TransmitLocked(handle, command, commandLength, mode, response, responseLength, true));
+    EXPORT_CALL(call, "BRIQTransmitSpecialEx", "handle=%p length=%u mode=%d capacity=%u", handle,
+                commandLength, mode, LogU32(responseLength));
+    return call.Done(
+        TransmitLocked(handle, command, commandLength, mode, response, responseLength, true));
 }
 
 extern "C" int32_t BRIQAPI BRIQTransmit(BRIQ_HANDLE handle, const uint8_t* command,
                                         uint32_t commandLength, int32_t mode, uint8_t* response,
                                         uint32_t* responseLength, uint32_t* statusWord) {
-    EXPORT_CALL(call, "BRIQTransmit", "handle=%p length=%u mode=%d capacity=%u", handle, commandLength, mode, LogU32(responseLength));
+    EXPORT_CALL(call, "BRIQTransmit", "handle=%p length=%u mode=%d capacity=%u", handle,
+                commandLength, mode, LogU32(responseLength));
     SetLibraryErrorMode();
     if (responseLength == nullptr || statusWord == nullptr) {
         return call.Done(BRIQ_ERR_INVALID_PARAMETER);
@@ -168,7 +173,8 @@ extern "C" int32_t BRIQAPI BRIQTransmitSpecial(BRIQ_HANDLE handle, const uint8_t
                                                uint32_t commandLength, int32_t mode,
                                                uint8_t* response, uint32_t* responseLength,
                                                uint32_t* statusWord) {
-    EXPORT_CALL(call, "BRIQTransmitSpecial", "handle=%p length=%u mode=%d capacity=%u", handle, commandLength, mode, LogU32(responseLength));
+    EXPORT_CALL(call, "BRIQTransmitSpecial", "handle=%p length=%u mode=%d capacity=%u", handle,
+                commandLength, mode, LogU32(responseLength));
     if (responseLength == nullptr || statusWord == nullptr) {
         return call.Done(BRIQ_ERR_INVALID_PARAMETER);
     }

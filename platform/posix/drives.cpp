@@ -529,8 +529,9 @@ DWORD WINAPI GetLogicalDrives(void) {
         if (listing != nullptr) {
             closedir(listing);
         } else if (dir != nullptr && dir[0] != '\0') {
-            LogLine(LOG_ERROR, "drive map BRIQ_DOSDEVICES=%s cannot be read (%s): no drive but C:",
-                    dir, strerror(errno));
+            LogLine(LOG_ERROR,
+                    "drive map BRIQ_DOSDEVICES=%s cannot be read (%s): no drive but C:", dir,
+                    strerror(errno));
         }
     }
     return mask;
