@@ -25,6 +25,8 @@ enum ExchangeKind { kNoExchange, kPlainExchange, kSecretExchange };
 thread_local int t_exchange = kNoExchange;
 
 constexpr size_t kLineSize = 1024;
+// Level names, indexed by level.
+const char* const kLevelNames[] = {"off", "error", "info", "debug", "trace"};
 constexpr uint32_t kBytesPerLine = 32;
 
 bool SameWord(const char* a, const char* b) {
@@ -38,8 +40,7 @@ bool SameWord(const char* a, const char* b) {
 }
 
 const char* LevelName(int level) {
-    static const char* const kNames[] = {"off", "error", "info", "debug", "trace"};
-    return level >= 0 && level <= LOG_TRACE ? kNames[level] : "?";
+    return level >= 0 && level <= LOG_TRACE ? kLevelNames[level] : "?";
 }
 
 // "2027-01-02T04:05:06.789Z kolv_w[pid:tid] level " into line; returns its length.
@@ -114,9 +115,8 @@ int ParseLogLevel(const char* value) {
     if (value == nullptr || value[0] == '\0') {
         return 0;
     }
-    static const char* const kNames[] = {"off", "error", "info", "debug", "trace"};
     for (int level = 0; level <= LOG_TRACE; ++level) {
-        if (SameWord(value, kNames[level])) {
+        if (SameWord(value, kLevelNames[level])) {
             return level;
         }
     }
@@ -158,8 +158,10 @@ int LogReadSettings() {
                      value);
     }
     if (fileRefused) {
-        LogFormatted(LOG_ERROR, "BRIQ_LOG_FILE %s cannot be opened for appending: logging here",
-                     path);
+        LogFormatted(
+            LOG_ERROR,
+            "BRIQ_LOG_FILE %s cannot be opened for appending: the log goes to the debug output",
+            path);
     }
     return state;
 }

@@ -29,7 +29,8 @@ extern std::atomic<int> g_logState;
 int LogReadSettings();
 
 // Forgets the settings (closing the log's file) so that the next log point
-// reads them again: for tests and programs that set them after a call.
+// reads them again: for tests and programs that set them after a call, while
+// no other thread logs.
 void LogReload();
 
 inline int LogState() {
