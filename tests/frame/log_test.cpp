@@ -406,6 +406,22 @@ TEST_F(LogTest, WithoutAFileTheLogGoesToStderr) {
     EXPECT_NE(err.find("] info BRIQListRemovableDrives("), std::string::npos) << err;
 }
 
+TEST_F(LogTest, AFileThatCannotBeOpenedIsSaidOnStderr) {
+    setenv("BRIQ_LOG", "info", 1);
+    setenv("BRIQ_LOG_FILE", dir_.Sub("missing/briq.log").c_str(), 1);
+    LogReload();
+    testing::internal::CaptureStderr();
+    int32_t count = 0;
+    uint32_t size = 0;
+    BRIQListRemovableDrives(nullptr, &size, &count);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("] error BRIQ_LOG_FILE " + dir_.Sub("missing/briq.log") +
+                       " cannot be opened for appending"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("] info BRIQListRemovableDrives("), std::string::npos) << err;
+}
+
 TEST_F(LogTest, UnknownLevelIsSaidAndErrorsAreLogged) {
     UseLog("loud");
     BRIQ_HANDLE h = nullptr;
