@@ -5,6 +5,7 @@
 
 #include "briq.h"
 #include "frame/frame.h"
+#include "frame/log.h"
 #include "frame/registry.h"
 
 const char kWriteMarker[MARKER_SIZE + 1] = "IO*WRITE*HEADER*";
@@ -77,6 +78,7 @@ int ReadIoArea(HANDLE handle, int accessMode, uint32_t ioOffset, int checkMarker
         result = BRIQ_ERR_FAILED;
     } else {
         done = readSize;
+        LogSectors(true, 0, position, scratch, done);
         *length = done;
         memcpy(buffer, scratch, done);
         if (checkMarker &&
@@ -120,6 +122,7 @@ int WriteIoArea(HANDLE handle, int accessMode, uint32_t offset, int framed, cons
     } else if (size > 0) {
         memcpy(scratch, data, size);
     }
+    LogSectors(false, framed, offset, scratch, span);
     int result = BRIQ_OK;
     DWORD done = 0;
     if (!Seek(handle, offset) || !osWriteFile(handle, scratch, span, &done, nullptr) ||

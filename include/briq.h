@@ -114,6 +114,24 @@
  *   child that inherits the handle on Windows included) gets
  *   @ref BRIQ_ERR_FAILED with it (BRIQDisconnectDev only closes it there).
  *
+ * @par The log
+ * - @c BRIQ_LOG turns on the library's log, read once, at the first call
+ *   that would log: @c error (every failing export with its result's name
+ *   and sentence, every refusal), @c info (also each export's call with its
+ *   arguments, result and time, why a drive is or is not a card device, lock
+ *   waits over a second, drive and media events), @c debug (also the APDUs
+ *   and each sector's header), @c trace (also whole sectors), or 1 to 4.
+ *   @c trace-secrets, by name only, is @c trace with PINs shown; at every
+ *   other level the data of VERIFY, CHANGE REFERENCE DATA and RESET RETRY
+ *   COUNTER (INS 20, 21, 24, 25, 2C, 2D) is masked in APDUs and sector dumps
+ *   alike.
+ * - @c BRIQ_LOG_FILE appends the log to that file; without it the log goes
+ *   to the debugger (OutputDebugString) on Windows and to stderr on Linux.
+ *   Lines read "2027-01-02T04:05:06.789Z kolv_w[PID:TID] LEVEL text"
+ *   (UTC).
+ * - Unset, the library writes nothing but the refused lock directory line
+ *   (see Locks); a log point then costs one relaxed atomic load.
+ *
  * @par Windows and Linux
  * - Calling convention: the exports are @c __stdcall on 32-bit Windows
  *   (@ref BRIQAPI), names undecorated in the DLL; on Linux plain C.

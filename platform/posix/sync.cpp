@@ -34,6 +34,7 @@
 #include <string>
 
 #include "card_mutex.h"
+#include "frame/log.h"
 #include "handles.h"
 #include "lock.h"
 #include "testing.h"
@@ -151,7 +152,7 @@ void ReportRefused(const char* object, const char* why) KOLV_EXCLUDES(g_refusals
     std::string entry = std::string(object) + '\n';
     if (g_refusals.reported.find(entry) == std::string::npos) {
         g_refusals.reported += entry;
-        fprintf(stderr, "kolv_w: named locks refused: %s %s\n", object, why);
+        LogAlways("named locks refused: %s %s", object, why);
     }
 }
 
