@@ -617,7 +617,7 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQGetDriveName(BRIQ_HANDLE handle, char* buffer, u
  * @brief The card's frame family (IO type), as learnt when connecting.
  *
  * The IO type decides the longest APDU and answer (see BRIQTransmitEx, and
- * the table of limits on the overview page of the HTML reference). Only the
+ * @ref apdu_limits "the table of limits" on the HTML reference's front page). Only the
  * family is given: the low nibble of the IO type word the library learnt
  * when connecting. The variant bits of a type-4 card (0x10, 0x20) are masked
  * off, so no export tells the variant; every type-4 card takes APDUs of up
