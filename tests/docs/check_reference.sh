@@ -19,13 +19,17 @@ for tool in man lexgrog; do
 done
 rm -rf "$work"
 mkdir -p "$work"
-generate() { sh "$src/docs/generate.sh" "$src" "$1" "$version" "$doxygen" "$python" >"$1.log" 2>&1 || { cat "$1.log"; exit 1; }; }
+generate() {
+    sh "$src/docs/generate.sh" "$src" "$1" "$version" "$doxygen" "$python" >"$1.log" 2>&1 ||
+        { cat "$1.log"; exit 1; }
+}
 (unset SOURCE_DATE_EPOCH; generate "$work/a")
 (unset SOURCE_DATE_EPOCH; generate "$work/b")
-diff -r "$work/a" "$work/b" >"$work/diff.log" || fail "two builds differ: $(head -5 "$work/diff.log")"
+diff -r "$work/a" "$work/b" >"$work/diff.log" ||
+    fail "two builds differ: $(head -5 "$work/diff.log")"
 (export SOURCE_DATE_EPOCH=86400; generate "$work/epoch")
 grep -q '^\.TH "kolv_w" 3 "1970-01-02" ' "$work/epoch/man/man3/kolv_w.3" ||
-    fail "SOURCE_DATE_EPOCH is not the date of the pages: $(head -1 "$work/epoch/man/man3/kolv_w.3")"
+    fail "SOURCE_DATE_EPOCH is not the pages' date: $(head -1 "$work/epoch/man/man3/kolv_w.3")"
 
 man3=$work/a/man/man3 html=$work/a/html
 render() { MANWIDTH=200 LC_ALL=C.UTF-8 man -l "$1" 2>/dev/null; }
@@ -46,7 +50,7 @@ for page in "$man3"/*.3; do
     [ -z "$empty" ] || fail "$name: empty section $empty"
 done
 
-exports=$(sed -n 's/^BRIQ_EXPORT [^(]* \(BRIQ[A-Za-z]*\)(.*/\1/p' "$src/include/briq.h" "$src/include/briq_linux.h")
+exports=$(sed -n 's/^BRIQ_EXPORT [^(]* \(BRIQ[A-Za-z]*\)(.*/\1/p' "$src"/include/briq*.h)
 [ -n "$exports" ] || fail "no exports found in the headers"
 for name in $exports; do
     text=$(render "$man3/$name.3")
@@ -68,13 +72,14 @@ for line in '[in] command' '[out] response' '[in,out] responseLength'; do
     grep -qF -- "$line" <<<"$text" || fail "BRIQTransmitEx(3) has no '$line'"
 done
 
-grep -rl 'BRIQ_EXPORT' "$html" "$man3" | sed 's/^/FAIL: BRIQ_EXPORT shown in /'
-grep -rl 'BRIQ_EXPORT' "$html" "$man3" >/dev/null && fail "BRIQ_EXPORT in the reference"
-grep -rlE 'BRIQAPI(</a>)? +(<a [^>]*>)?BRIQ[A-Z][a-z]' "$html" >"$work/briqapi.log" &&
-    fail "BRIQAPI in the prototypes of $(tr '\n' ' ' <"$work/briqapi.log")"
+leaked=$(grep -rl 'BRIQ_EXPORT' "$html" "$man3")
+[ -z "$leaked" ] || fail "BRIQ_EXPORT shown in ${leaked//$'\n'/ }"
+leaked=$(grep -rlE 'BRIQAPI(</a>)? +(<a [^>]*>)?BRIQ[A-Z][a-z]' "$html")
+[ -z "$leaked" ] || fail "BRIQAPI in the prototypes of ${leaked//$'\n'/ }"
 for file in "$html"/*.html; do
     # A heading followed at once by the next heading is an empty section.
-    if tr -d '\n' <"$file" | grep -qE 'groupheader">[^<]*</h2>(<a [^>]*></a>)?<h2 class="groupheader"'; then
+    heading='groupheader">[^<]*</h2>(<a [^>]*></a>)?<h2 class="groupheader"'
+    if tr -d '\n' <"$file" | grep -qE "$heading"; then
         fail "$(basename "$file"): empty section"
     fi
 done
