@@ -27,6 +27,10 @@ generate() {
 (unset SOURCE_DATE_EPOCH; generate "$work/b")
 diff -r "$work/a" "$work/b" >"$work/diff.log" ||
     fail "two builds differ: $(head -5 "$work/diff.log")"
+if committed=$(TZ=UTC git -C "$src" log -1 --format=%cd --date=format-local:%Y-%m-%d 2>/dev/null); then
+    grep -q "^\.TH \"kolv_w\" 3 \"$committed\" " "$work/a/man/man3/kolv_w.3" ||
+        fail "the pages are not dated $committed, the last commit's date"
+fi
 (export SOURCE_DATE_EPOCH=86400; generate "$work/epoch")
 grep -q '^\.TH "kolv_w" 3 "1970-01-02" ' "$work/epoch/man/man3/kolv_w.3" ||
     fail "SOURCE_DATE_EPOCH is not the pages' date: $(head -1 "$work/epoch/man/man3/kolv_w.3")"
