@@ -18,17 +18,26 @@ if(NOT KOLV_DOXYGEN)
 endif()
 set(KOLV_DOCS_BUILT ON)
 set(KOLV_DOCS_STAMP ${KOLV_DOCS_OUT}/generated.stamp)
+# docs/generate.sh runs doxygen and docs/manpages.py, which gives the export
+# pages their SYNOPSIS and SEE ALSO, and dates every page reproducibly.
+find_program(KOLV_DOCS_PYTHON3 python3 REQUIRED)
+file(GLOB KOLV_DOCS_EXAMPLES ${CMAKE_SOURCE_DIR}/examples/*.c)
 set(KOLV_DOCS_INPUTS ${CMAKE_SOURCE_DIR}/docs/Doxyfile ${CMAKE_SOURCE_DIR}/docs/overview.md
-                     ${CMAKE_SOURCE_DIR}/include/briq.h ${CMAKE_SOURCE_DIR}/include/briq_linux.h)
+                     ${CMAKE_SOURCE_DIR}/docs/examples.dox ${CMAKE_SOURCE_DIR}/docs/generate.sh
+                     ${CMAKE_SOURCE_DIR}/docs/manpages.py ${CMAKE_SOURCE_DIR}/include/briq.h
+                     ${CMAKE_SOURCE_DIR}/include/briq_linux.h ${KOLV_DOCS_EXAMPLES})
+set(KOLV_DOCS_GENERATE sh ${CMAKE_SOURCE_DIR}/docs/generate.sh ${CMAKE_SOURCE_DIR})
+set(KOLV_DOCS_TOOLS ${PROJECT_VERSION} ${KOLV_DOXYGEN} ${KOLV_DOCS_PYTHON3})
 add_custom_command(OUTPUT ${KOLV_DOCS_STAMP}
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${KOLV_DOCS_OUT}/html ${KOLV_DOCS_OUT}/man
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${KOLV_DOCS_OUT}
-    COMMAND ${CMAKE_COMMAND} -E env KOLV_DOCS_OUT=${KOLV_DOCS_OUT} KOLV_VERSION=${PROJECT_VERSION}
-            ${KOLV_DOXYGEN} docs/Doxyfile
-    COMMAND sh -c "for page in \"$0\"/man/man3/*.3; do gzip -9n -c \"$page\" > \"$page.gz\"; done"
-            ${KOLV_DOCS_OUT}
+    COMMAND ${KOLV_DOCS_GENERATE} ${KOLV_DOCS_OUT} ${KOLV_DOCS_TOOLS}
     COMMAND ${CMAKE_COMMAND} -E touch ${KOLV_DOCS_STAMP}
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     DEPENDS ${KOLV_DOCS_INPUTS}
     COMMENT "API reference (doxygen)" VERBATIM)
 add_custom_target(docs ALL DEPENDS ${KOLV_DOCS_STAMP})
+
+if(BRIQ_TESTS)
+    add_test(NAME docs.reference
+             COMMAND bash ${CMAKE_SOURCE_DIR}/tests/docs/check_reference.sh ${CMAKE_SOURCE_DIR}
+                     ${CMAKE_BINARY_DIR}/docs-test ${KOLV_DOCS_TOOLS})
+    set_tests_properties(docs.reference PROPERTIES LABELS docs TIMEOUT 300 SKIP_RETURN_CODE 77)
+endif()

@@ -141,6 +141,14 @@ foreach(component IN LISTS KOLV_COMPONENTS)
             COMPONENT ${component})
 endforeach()
 
+# The example programs of the reference, with the CMakeLists.txt that builds
+# them against the installed library, where Debian keeps a -dev package's
+# examples.
+file(GLOB KOLV_EXAMPLE_SOURCES ${CMAKE_SOURCE_DIR}/examples/*.c)
+install(FILES ${KOLV_EXAMPLE_SOURCES} ${CMAKE_SOURCE_DIR}/examples/CMakeLists.txt
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_DEV_PACKAGE_NAME}/examples
+        COMPONENT dev)
+
 # What a user gets: a staged install with consumers built against it, pcscd
 # with the installed reader configuration, and the Debian packages.
 if(BRIQ_TESTS)

@@ -46,6 +46,9 @@ if command -v lintian >/dev/null; then
     lintian --fail-on error "$work"/*.deb >"$work/lintian.log" 2>&1 ||
         fail "lintian: $(grep '^E:' "$work/lintian.log")"
     grep -E '^[EW]:' "$work/lintian.log"
+    # The manual pages are the reference a user reads: no warning about them either.
+    pages=$(grep -E '^[EW]: ' "$work/lintian.log" | grep -E 'manual-page|manpage|whatis|groff|/man/')
+    [ -z "$pages" ] || fail "lintian on the manual pages: $pages"
 else
     echo "lintian is missing: the packages are not linted"
 fi
@@ -67,6 +70,8 @@ declare -A owner=(
     [./usr/share/man/man3/kolv_w.3.gz]=libkolv-w-dev
     [./usr/share/man/man3/BRIQConnectDev.3.gz]=libkolv-w-dev
     [./usr/share/man/man3/BRIQTransmitEx.3.gz]=libkolv-w-dev
+    [./usr/share/doc/libkolv-w-dev/examples/send_apdu.c]=libkolv-w-dev
+    [./usr/share/doc/libkolv-w-dev/examples/CMakeLists.txt]=libkolv-w-dev
     [./usr/bin/briqctl]=kolv-w-tools [./usr/bin/briq-cardsim]=kolv-w-tools
     [./usr/share/man/man1/briqctl.1.gz]=kolv-w-tools
     [./usr/share/man/man1/briq-cardsim.1.gz]=kolv-w-tools
@@ -145,6 +150,10 @@ if command -v man >/dev/null; then
     [ "$(man -w 3 BRIQConnectDev 2>/dev/null)" = /usr/share/man/man3/BRIQConnectDev.3.gz ] ||
         fail "man -w 3 BRIQConnectDev"
     man 3 BRIQConnectDev 2>/dev/null | grep -q "^ *BRIQConnectDev - " || fail "man 3 BRIQConnectDev"
+    page=$(MANWIDTH=200 man 3 BRIQTransmitEx 2>/dev/null)
+    for line in '#include <briq.h>' 'pkg-config --cflags --libs kolv_w' 'SEE ALSO'; do
+        grep -qF -- "$line" <<<"$page" || fail "man 3 BRIQTransmitEx has no '$line'"
+    done
 fi
 # shellcheck disable=SC2086,SC2046
 ${CC:-cc} $flags -o "$work/consumer" "$here/consumer/consumer.c" \
