@@ -13,7 +13,7 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(KOLV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kolv_w)
 # The packages' maintainer and the changelog's signer: the project team, not a
 # person (packaging/copyright's Upstream-Contact says the same).
-set(KOLV_MAINTAINER "The KOLV_W developers <developers@kolv-w.org>")
+set(KOLV_MAINTAINER "The KOLV_W developers <developers@kolv-w.example>")
 
 # Where pcscd looks for drivers and reader configurations, used by installs
 # into /usr and /usr/local (see install_paths.cmake.in).
