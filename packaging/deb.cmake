@@ -53,6 +53,15 @@ briqctl lists drives and card devices, prints a card's IO type, firmware
 version, flash id and answer-to-reset, and sends APDUs or APDU scripts.
 briq-cardsim hosts simulated cards behind FUSE mounts for testing.")
 
+set(CPACK_DEBIAN_DOC_PACKAGE_NAME libkolv-w-doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DOC_DESCRIPTION
+    "smart card inside an SD memory card - API reference
+The HTML reference of the library's interface: every export with its
+arguments, results and pauses, the result codes, the APDU limits of each IO
+type, and the example programs.")
+
 set(CPACK_DEBIAN_PCSC_PACKAGE_NAME libifd-kolvw)
 set(CPACK_DEBIAN_PCSC_PACKAGE_DEPENDS "${KOLV_RUNTIME_DEPENDENCY}, pcscd")
 set(CPACK_DEBIAN_PCSC_DESCRIPTION

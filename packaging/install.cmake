@@ -107,6 +107,17 @@ if(TARGET briq-cardsim)
 endif()
 
 set(KOLV_COMPONENTS runtime dev tools)
+# The HTML reference, in a package of its own as Debian keeps a library's.
+if(KOLV_DOCS_BUILT)
+    install(DIRECTORY ${KOLV_DOCS_OUT}/html/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libkolv-w-doc/html
+            COMPONENT doc)
+    # Doxygen's pages need its own script bundle, which no Debian package has.
+    file(WRITE ${CMAKE_BINARY_DIR}/packaging/doc/lintian-overrides
+         "libkolv-w-doc: embedded-javascript-library *\n")
+    install(FILES ${CMAKE_BINARY_DIR}/packaging/doc/lintian-overrides
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME libkolv-w-doc COMPONENT doc)
+    list(APPEND KOLV_COMPONENTS doc)
+endif()
 if(TARGET ifd-kolvw)
     # Its folder is known only when the install runs, so the driver is copied
     # by hand: its run path is set then, into room reserved at link time, and

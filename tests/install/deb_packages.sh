@@ -15,7 +15,7 @@ cpack=$1 build=$2 work=$3 version=$4 libdir=$5 source=$6 with_cards=$7 flags=${8
 here=$(cd "$(dirname "$0")" && pwd)
 major=${version%%.*}
 runtime=libkolv-w$major
-packages=("$runtime" libkolv-w-dev kolv-w-tools libifd-kolvw)
+packages=("$runtime" libkolv-w-dev kolv-w-tools libifd-kolvw libkolv-w-doc)
 failures=0
 fail() {
     echo "FAIL: $*"
@@ -36,7 +36,11 @@ if ! (cd "$build" && "$cpack" -G DEB -B "$work") >"$work/cpack.log" 2>&1; then
     cat "$work/cpack.log"
     exit 1
 fi
-deb() { echo "$work/${1}_${version}_$(dpkg --print-architecture).deb"; }
+deb() {
+    local arch=$work/${1}_${version}_$(dpkg --print-architecture).deb
+    [ -f "$arch" ] || arch=$work/${1}_${version}_all.deb
+    echo "$arch"
+}
 for p in "${packages[@]}"; do
     [ -f "$(deb "$p")" ] || fail "no package $p"
 done
@@ -72,6 +76,7 @@ declare -A owner=(
     [./usr/share/man/man3/BRIQTransmitEx.3.gz]=libkolv-w-dev
     [./usr/share/doc/libkolv-w-dev/examples/send_apdu.c]=libkolv-w-dev
     [./usr/share/doc/libkolv-w-dev/examples/CMakeLists.txt]=libkolv-w-dev
+    [./usr/share/doc/libkolv-w-doc/html/index.html]=libkolv-w-doc
     [./usr/bin/briqctl]=kolv-w-tools [./usr/bin/briq-cardsim]=kolv-w-tools
     [./usr/share/man/man1/briqctl.1.gz]=kolv-w-tools
     [./usr/share/man/man1/briq-cardsim.1.gz]=kolv-w-tools
