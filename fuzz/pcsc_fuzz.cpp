@@ -7,6 +7,7 @@
 // carries the command's data back unchanged.
 #include <stdint.h>
 #include <string.h>
+#include <time.h>
 
 #include <vector>
 
@@ -22,6 +23,7 @@ constexpr DWORD kLunStep = 1u << 16;  // the reader part of a Lun
 constexpr DWORD kMaxCapacity = 9000;  // above the longest answer of any IO type
 
 int g_readers = 0;
+const timespec kProbeWait = {0, 5000000};
 
 // 80 10 00 00 Lc data, Lc from 1 to 255, nothing behind.
 bool IsShortEcho(const std::vector<UCHAR>& apdu) {
@@ -35,6 +37,18 @@ void PowerUp(DWORD lun) {
     IFDHPowerICC(lun, IFD_POWER_UP, atr, &length);
 }
 
+// A reader's probe runs on a thread of the driver's own: waits (2 s at most)
+// for it as a pcscd without a polling function does, through presence alone.
+bool AwaitCard(DWORD lun) {
+    for (int i = 0; i < 400; ++i) {
+        if (IFDHICCPresence(lun) == IFD_ICC_PRESENT) {
+            return true;
+        }
+        nanosleep(&kProbeWait, nullptr);
+    }
+    return false;
+}
+
 bool Start() {
     if (!FuzzAttachCards()) {
         return false;
@@ -42,7 +56,7 @@ bool Start() {
     for (int i = 0; i < FuzzCardKinds(); ++i) {
         char drive[3] = {static_cast<char>('D' + i), ':', '\0'};
         DWORD lun = static_cast<DWORD>(i) * kLunStep;
-        if (IFDHCreateChannelByName(lun, drive) != IFD_SUCCESS) {
+        if (IFDHCreateChannelByName(lun, drive) != IFD_SUCCESS || !AwaitCard(lun)) {
             return false;
         }
         PowerUp(lun);
@@ -83,9 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();  // a failure delivers nothing (a short buffer may be told the size)
     }
     if (rc == IFD_ICC_NOT_PRESENT || rc == IFD_COMMUNICATION_ERROR) {
-        // As pcscd would: it sees the card absent once, then powers it up
-        // again, so that later inputs reach the card again.
+        // As pcscd would: it sees the card absent once, then, once the card
+        // is found again, powers it up, so that later inputs reach the card.
         IFDHICCPresence(lun);
+        AwaitCard(lun);
         PowerUp(lun);
     }
     FuzzForgetHistory();

@@ -15,7 +15,8 @@ kolv_sibling_build(kolv_w_fuzz ${CMAKE_BINARY_DIR}/fuzz-build
 # seconds on one core; the FAT locator is the slow one (a volume input can
 # walk thousands of clusters).
 set(KOLV_FUZZ_RUNS fat_locator_fuzz:5000:600 readers_fuzz:100000:800 hex_fuzz:200000:20000
-                   plan_fuzz:100000:4096 pcsc_fuzz:40000:8800)
+                   plan_fuzz:100000:4096 device_name_fuzz:100000:300
+                   pcsc_fuzz:40000:8800)
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
     pkg_check_modules(KOLV_FUZZ_PCSC QUIET libpcsclite)

@@ -39,9 +39,13 @@ extern "C" {
 #define BRIQ_EVENT_DRIVE_ADDED 0x100
 
 /**
- * One notification on the descriptor of BRIQCreateEventWindow (Linux,
- * briq_linux.h). The fields are what a Windows window procedure gets:
- * message, wParam (the drive letter) and lParam (the event).
+ * @brief one drive or media notification, as read from the descriptor of
+ * BRIQCreateEventWindow
+ *
+ * Linux only (briq_linux.h). It carries what a Windows window procedure
+ * learns from the shell's message: the message number, the drive (which on
+ * Windows the program gets from the item-id lists that wParam points to;
+ * here it is given as a letter) and the event (lParam).
  */
 typedef struct BRIQ_EVENT {
     uint32_t message; /**< the message given to BRIQRegisterHWPNP */
@@ -55,7 +59,10 @@ typedef struct BRIQ_EVENT {
 /** @} */
 
 /**
- * @defgroup BRIQCreateEventWindow makes a window whose notifications arrive on a descriptor (Linux)
+ * @defgroup BRIQCreateEventWindow BRIQCreateEventWindow
+ * @brief makes a window whose notifications arrive on a descriptor (Linux)
+ *
+ * @synopsis_linux
  * @ingroup kolv_w
  * @{
  */
@@ -91,12 +98,31 @@ typedef struct BRIQ_EVENT {
  * counts them in its @c lost field.
  *
  * Where the events come from: the library watches the drives while at least
- * one registration exists (one thread per process, none otherwise). Changes
- * that the system announces (the drive map, mounts) are reported within
- * 100 ms; a mount whose server died or a medium that stopped answering within
- * about one second. No card command is ever sent for this. A drive that comes
- * with its medium gives two records, "drive added" and "medium inserted"; one
- * that goes with it, "drive removed" and "medium removed".
+ * one registration exists (one watcher thread per process, and short-lived
+ * probe threads that look at the drives; none without a registration).
+ * Changes that the system announces (the drive map, its directory being
+ * made or replaced, mounts) are reported within 100 ms; a mount whose server
+ * died or a medium that stopped answering within about one second. No card
+ * command is ever sent for this. A drive that comes with its medium gives two
+ * records, "drive added" and "medium inserted"; one that goes with it, "drive
+ * removed" and "medium removed".
+ *
+ * A drive that does not answer at all (its FUSE server stopped, a hung
+ * network mount) costs only itself: when a look at it has not come back
+ * within half a second its medium is reported removed, and inserted again
+ * once it answers. Meanwhile the other drives' events come as usual, and
+ * BRIQRegisterHWPNP, BRIQUnregisterHWPNP, BRIQDestroyEventWindow, fork and
+ * exit never wait for it. (A listing, BRIQListDevs, does wait for such a
+ * drive: call it where a stuck call cannot hold up what must go on.)
+ *
+ * fork: the child starts with no watcher and no registration. The parent's
+ * registration ids mean nothing in the child (BRIQUnregisterHWPNP of one
+ * returns at once and does nothing), and its windows get no records there;
+ * the child may close them with BRIQDestroyEventWindow. A child that wants
+ * events (a program that registers, then becomes a daemon) makes its own
+ * window and registers again; its registrations then get every event, as
+ * the parent's do in the parent. Whatever the watcher was doing, fork waits
+ * at most 50 ms (for looks under way to end) and never for a stuck drive.
  *
  * @param[out] window  receives the window, for BRIQRegisterHWPNP and
  *                     BRIQDestroyEventWindow.
@@ -112,7 +138,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQCreateEventWindow(void** window, int* fd);
 /** @} */
 
 /**
- * @defgroup BRIQDestroyEventWindow closes an event window and its descriptor (Linux)
+ * @defgroup BRIQDestroyEventWindow BRIQDestroyEventWindow
+ * @brief closes an event window and its descriptor (Linux)
+ *
+ * @synopsis_linux
  * @ingroup kolv_w
  * @{
  */
@@ -132,7 +161,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQDestroyEventWindow(void* window);
 /** @} */
 
 /**
- * @defgroup BRIQGetLibraryVersion gives the version of the loaded library (Linux)
+ * @defgroup BRIQGetLibraryVersion BRIQGetLibraryVersion
+ * @brief gives the version of the loaded library (Linux)
+ *
+ * @synopsis_linux
  * @ingroup kolv_w
  * @{
  */

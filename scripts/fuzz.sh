@@ -34,6 +34,7 @@ declare -A max_len=(
     [readers_fuzz]=800
     [hex_fuzz]=20000
     [plan_fuzz]=4096
+    [device_name_fuzz]=300
     [pcsc_fuzz]=8800
 )
 if [ $# -gt 0 ]; then
@@ -46,7 +47,7 @@ if [ $# -gt 0 ]; then
     done
 else
     targets=()
-    for t in fat_locator_fuzz readers_fuzz hex_fuzz plan_fuzz pcsc_fuzz; do
+    for t in fat_locator_fuzz readers_fuzz hex_fuzz plan_fuzz device_name_fuzz pcsc_fuzz; do
         if [ -x "$build/fuzz/$t" ]; then
             targets+=("$t")
         else

@@ -3,11 +3,14 @@
  * cards of with_cards.sh: E: (IO type 1, real answer-to-reset) and F: (IO
  * type 4 variant 0x20, no answer to a warm reset).
  */
+#include <dirent.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <ifdhandler.h>
 #include <reader.h>
@@ -74,224 +77,6 @@ static void power_up(DWORD lun, UCHAR* atr, DWORD* atr_length) {
 
 static int is_fixed_atr(const UCHAR* atr, DWORD length) {
     return length == sizeof kFixedAtr && memcmp(atr, kFixedAtr, length) == 0;
-}
-
-static void test_driver_capabilities(void) {
-    /* tag, expected single byte */
-    static const struct {
-        DWORD tag;
-        UCHAR value;
-    } cases[] = {
-        {TAG_IFD_SLOTS_NUMBER, 1},
-        {TAG_IFD_SLOT_THREAD_SAFE, 0},
-        {TAG_IFD_THREAD_SAFE, 1},
-    };
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-        UCHAR value[8] = {0xFF};
-        DWORD length = sizeof value;
-        CHECK(IFDHGetCapabilities(LUN_E, cases[i].tag, &length, value) == IFD_SUCCESS);
-        CHECK(length == 1 && value[0] == cases[i].value);
-    }
-    UCHAR value[8];
-    DWORD length = sizeof value;
-    CHECK(IFDHGetCapabilities(LUN_E, TAG_IFD_SIMULTANEOUS_ACCESS, &length, value) == IFD_SUCCESS);
-    CHECK(length == 1 && value[0] >= 2);
-}
-
-static void test_device_names(void) {
-    static const struct {
-        const char* name;
-        RESPONSECODE expected;
-    } cases[] = {
-        {"E:", IFD_SUCCESS},
-        {"e", IFD_SUCCESS},
-        {"e:\\", IFD_SUCCESS},
-        {"", IFD_COMMUNICATION_ERROR},
-        {"\\\\.\\E:", IFD_COMMUNICATION_ERROR},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", IFD_COMMUNICATION_ERROR},
-    };
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-        DWORD lun = 0x00100000;
-        RESPONSECODE rc = IFDHCreateChannelByName(lun, (LPSTR)cases[i].name);
-        if (rc != cases[i].expected) {
-            fprintf(stderr, "DEVICENAME \"%s\": %ld\n", cases[i].name, (long)rc);
-        }
-        CHECK(rc == cases[i].expected);
-        if (rc == IFD_SUCCESS) {
-            /* every accepted spelling reaches the card of E: */
-            CHECK(IFDHICCPresence(lun) == IFD_ICC_PRESENT);
-            CHECK(IFDHCloseChannel(lun) == IFD_SUCCESS);
-        }
-    }
-}
-
-/* A reader's atr= option (behind the drive in DEVICENAME) stands in only for
- * cards that give no ATR: F:'s type-4 card; E:'s type-1 card keeps its own. */
-static void test_configured_atr(void) {
-    static const UCHAR configured[] = {0x3B, 0x02, 0x14, 0x50};
-    static const struct {
-        const char* name;
-        RESPONSECODE expected;
-        int configured_atr; /* the power-up gives the configured ATR */
-    } cases[] = {
-        {"F:@atr=3B021450", IFD_SUCCESS, 1},
-        {"F:@atr=3b:02:14:50", IFD_SUCCESS, 1},
-        {"E:@atr=3B021450", IFD_SUCCESS, 0},
-        {"F:@atr=", IFD_COMMUNICATION_ERROR, 0},
-        {"F:@atr=3B", IFD_COMMUNICATION_ERROR, 0},       /* one byte */
-        {"F:@atr=4B021450", IFD_COMMUNICATION_ERROR, 0}, /* no TS */
-        {"F:@atr=3B02145", IFD_COMMUNICATION_ERROR, 0},  /* half a byte */
-        {"F:@atr=3B0214XY", IFD_COMMUNICATION_ERROR, 0},
-        {"F:@atr=3B000000000000000000000000000000000000000000000000000000000000000000",
-         IFD_COMMUNICATION_ERROR, 0}, /* 34 bytes */
-        {"F:@speed=9600", IFD_COMMUNICATION_ERROR, 0},
-        {"@atr=3B021450", IFD_COMMUNICATION_ERROR, 0},
-    };
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-        DWORD lun = 0x00110000;
-        RESPONSECODE rc = IFDHCreateChannelByName(lun, (LPSTR)cases[i].name);
-        if (rc != cases[i].expected) {
-            fprintf(stderr, "DEVICENAME \"%s\": %ld\n", cases[i].name, (long)rc);
-        }
-        CHECK(rc == cases[i].expected);
-        if (rc != IFD_SUCCESS) {
-            continue;
-        }
-        UCHAR atr[MAX_ATR_SIZE];
-        DWORD atr_length;
-        power_up(lun, atr, &atr_length);
-        const int is_configured =
-            atr_length == sizeof configured && memcmp(atr, configured, atr_length) == 0;
-        if (is_configured != cases[i].configured_atr) {
-            fprintf(stderr, "DEVICENAME \"%s\": ATR of %lu bytes\n", cases[i].name,
-                    (unsigned long)atr_length);
-        }
-        CHECK(is_configured == cases[i].configured_atr);
-        CHECK(!is_fixed_atr(atr, atr_length));
-        CHECK(IFDHCloseChannel(lun) == IFD_SUCCESS);
-    }
-}
-
-/* The APDU exchange and ATR policy on one open reader. */
-static void test_card(DWORD lun, int expect_fixed_atr) {
-    CHECK(IFDHICCPresence(lun) == IFD_ICC_PRESENT);
-    UCHAR atr[MAX_ATR_SIZE];
-    DWORD atr_length;
-    power_up(lun, atr, &atr_length);
-    CHECK(atr_length >= 2 && atr[0] == 0x3B);
-    CHECK(is_fixed_atr(atr, atr_length) == expect_fixed_atr);
-
-    UCHAR cached[MAX_ATR_SIZE];
-    DWORD cached_length = sizeof cached;
-    CHECK(IFDHGetCapabilities(lun, TAG_IFD_ATR, &cached_length, cached) == IFD_SUCCESS);
-    CHECK(cached_length == atr_length && memcmp(cached, atr, atr_length) == 0);
-    cached_length = 1;
-    CHECK(IFDHGetCapabilities(lun, SCARD_ATTR_ATR_STRING, &cached_length, cached) ==
-          IFD_ERROR_INSUFFICIENT_BUFFER);
-
-    /* The longest APDU: extended ones only where the frames carry them (F:'s
-     * type-4 card). */
-    uint32_t longest = 0;
-    DWORD longest_length = sizeof longest;
-    CHECK(IFDHGetCapabilities(lun, SCARD_ATTR_MAXINPUT, &longest_length, (PUCHAR)&longest) ==
-          IFD_SUCCESS);
-    CHECK(longest_length == 4 && longest == (expect_fixed_atr ? 4092u : 480u));
-
-    CHECK(IFDHSetProtocolParameters(lun, SCARD_PROTOCOL_T1, 0, 0, 0, 0) == IFD_SUCCESS);
-    CHECK(IFDHSetProtocolParameters(lun, SCARD_PROTOCOL_T0, 0, 0, 0, 0) == IFD_SUCCESS);
-    CHECK(IFDHSetProtocolParameters(lun, SCARD_PROTOCOL_RAW, 0, 0, 0, 0) ==
-          IFD_PROTOCOL_NOT_SUPPORTED);
-
-    CHECK(plain_success(lun, kSelectApplet, sizeof kSelectApplet));
-    CHECK(plain_success(lun, kSelectFile, sizeof kSelectFile));
-    UCHAR response[300];
-    DWORD n = sizeof response;
-    CHECK(transmit(lun, (const UCHAR*)"\x00\xB0\x00\x00\x10", 5, response, &n) == IFD_SUCCESS);
-    CHECK(n == 18 && response[16] == 0x90 && response[17] == 0x00);
-    n = sizeof response;
-    CHECK(transmit(lun, (const UCHAR*)"\x00\x84\x00\x00\x08", 5, response, &n) == IFD_SUCCESS);
-    CHECK(n == 10 && response[8] == 0x90 && response[9] == 0x00);
-    CHECK(echo_ok(lun, 200, 0x11));
-    CHECK(echo_ok(lun, 255, 0x5A));
-
-    /* A receive buffer one byte short of data + status word. */
-    UCHAR echo[5 + 200] = {0x80, 0x10, 0x00, 0x00, 200};
-    n = 201;
-    CHECK(transmit(lun, echo, sizeof echo, response, &n) == IFD_ERROR_INSUFFICIENT_BUFFER);
-    CHECK(n == 0);
-    n = 202;
-    CHECK(transmit(lun, echo, sizeof echo, response, &n) == IFD_SUCCESS && n == 202);
-
-    /* Powered down: no exchange; a warm reset gives a usable ATR again. */
-    DWORD length = sizeof atr;
-    CHECK(IFDHPowerICC(lun, IFD_POWER_DOWN, atr, &length) == IFD_SUCCESS && length == 0);
-    n = sizeof response;
-    CHECK(transmit(lun, kSelectApplet, sizeof kSelectApplet, response, &n) ==
-          IFD_COMMUNICATION_ERROR);
-    CHECK(n == 0);
-    CHECK(IFDHICCPresence(lun) == IFD_ICC_PRESENT);
-    length = sizeof atr;
-    CHECK(IFDHPowerICC(lun, IFD_RESET, atr, &length) == IFD_SUCCESS);
-    CHECK(length >= 2 && atr[0] == 0x3B);
-    CHECK(plain_success(lun, kSelectApplet, sizeof kSelectApplet));
-}
-
-static void test_channels(void) {
-    /* CHANNELID 5 is E:; any other channel the configured or first card. */
-    static const struct {
-        DWORD channel;
-        const char* configured; /* BRIQ_IFD_DRIVE, null: unset */
-        int expect_fixed_atr;   /* 1: F:'s card, 0: E:'s card */
-    } cases[] = {
-        {5, NULL, 0}, {6, NULL, 1}, {0, NULL, 0}, {0, "f", 1}, {1, "E:", 0},
-    };
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-        if (cases[i].configured != NULL) {
-            setenv("BRIQ_IFD_DRIVE", cases[i].configured, 1);
-        } else {
-            unsetenv("BRIQ_IFD_DRIVE");
-        }
-        DWORD lun = 0x00200000;
-        CHECK(IFDHCreateChannel(lun, cases[i].channel) == IFD_SUCCESS);
-        CHECK(IFDHICCPresence(lun) == IFD_ICC_PRESENT);
-        UCHAR atr[MAX_ATR_SIZE];
-        DWORD atr_length;
-        power_up(lun, atr, &atr_length);
-        if (is_fixed_atr(atr, atr_length) != cases[i].expect_fixed_atr) {
-            fprintf(stderr, "channel %lu (%s): wrong card\n", (unsigned long)cases[i].channel,
-                    cases[i].configured ? cases[i].configured : "-");
-            ++g_failures;
-        }
-        CHECK(echo_ok(lun, 16, (UCHAR)i));
-        CHECK(IFDHCloseChannel(lun) == IFD_SUCCESS);
-    }
-    unsetenv("BRIQ_IFD_DRIVE");
-}
-
-static void test_unknown_reader(void) {
-    UCHAR buffer[64];
-    DWORD n = sizeof buffer;
-    DWORD lun = 0x00770000;
-    CHECK(IFDHICCPresence(lun) == IFD_COMMUNICATION_ERROR);
-    CHECK(IFDHPowerICC(lun, IFD_POWER_UP, buffer, &n) == IFD_COMMUNICATION_ERROR && n == 0);
-    n = sizeof buffer;
-    CHECK(transmit(lun, kSelectApplet, sizeof kSelectApplet, buffer, &n) ==
-          IFD_COMMUNICATION_ERROR);
-    CHECK(n == 0);
-    CHECK(IFDHCloseChannel(lun) == IFD_COMMUNICATION_ERROR);
-    /* a Lun that is already open is refused */
-    CHECK(IFDHCreateChannelByName(LUN_E, "F:") == IFD_COMMUNICATION_ERROR);
-    DWORD returned = 99;
-    CHECK(IFDHControl(LUN_E, 0x42000001, buffer, 0, buffer, sizeof buffer, &returned) ==
-          IFD_ERROR_NOT_SUPPORTED);
-    CHECK(returned == 0);
-    /* the feature request every client sends: an empty list */
-    returned = 99;
-    CHECK(IFDHControl(LUN_E, CM_IOCTL_GET_FEATURE_REQUEST, NULL, 0, buffer, sizeof buffer,
-                      &returned) == IFD_SUCCESS);
-    CHECK(returned == 0);
-    CHECK(IFDHControl(lun, CM_IOCTL_GET_FEATURE_REQUEST, NULL, 0, buffer, sizeof buffer,
-                      &returned) == IFD_COMMUNICATION_ERROR);
 }
 
 static int path_join(char* out, size_t size, const char* dir, const char* name) {
@@ -399,6 +184,381 @@ static int await_presence(DWORD lun, RESPONSECODE wanted) {
     }
 }
 
+static void test_driver_capabilities(void) {
+    /* tag, expected single byte */
+    static const struct {
+        DWORD tag;
+        UCHAR value;
+    } cases[] = {
+        {TAG_IFD_SLOTS_NUMBER, 1},
+        {TAG_IFD_SLOT_THREAD_SAFE, 0},
+        {TAG_IFD_THREAD_SAFE, 1},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        UCHAR value[8] = {0xFF};
+        DWORD length = sizeof value;
+        CHECK(IFDHGetCapabilities(LUN_E, cases[i].tag, &length, value) == IFD_SUCCESS);
+        CHECK(length == 1 && value[0] == cases[i].value);
+    }
+    UCHAR value[8];
+    DWORD length = sizeof value;
+    CHECK(IFDHGetCapabilities(LUN_E, TAG_IFD_SIMULTANEOUS_ACCESS, &length, value) == IFD_SUCCESS);
+    CHECK(length == 1 && value[0] >= 2);
+}
+
+static void test_device_names(void) {
+    static const struct {
+        const char* name;
+        RESPONSECODE expected;
+    } cases[] = {
+        {"E:", IFD_SUCCESS},
+        {"e", IFD_SUCCESS},
+        {"e:\\", IFD_SUCCESS},
+        {"", IFD_COMMUNICATION_ERROR},
+        {"\\\\.\\E:", IFD_COMMUNICATION_ERROR},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", IFD_COMMUNICATION_ERROR},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        DWORD lun = 0x00100000;
+        RESPONSECODE rc = IFDHCreateChannelByName(lun, (LPSTR)cases[i].name);
+        if (rc != cases[i].expected) {
+            fprintf(stderr, "DEVICENAME \"%s\": %ld\n", cases[i].name, (long)rc);
+        }
+        CHECK(rc == cases[i].expected);
+        if (rc == IFD_SUCCESS) {
+            /* every accepted spelling reaches the card of E: */
+            CHECK(await_presence(lun, IFD_ICC_PRESENT));
+            CHECK(IFDHCloseChannel(lun) == IFD_SUCCESS);
+        }
+    }
+}
+
+/* A reader's atr= option (behind the drive in DEVICENAME) stands in only for
+ * cards that give no ATR: F:'s type-4 card; E:'s type-1 card keeps its own.
+ * Every case opens the same slot: one without atr= has none of the last. */
+enum atr_kind { OWN_ATR, CONFIGURED_ATR, FIXED_ATR };
+
+static void test_configured_atr(void) {
+    static const UCHAR configured[] = {0x3B, 0x02, 0x14, 0x50};
+    static const struct {
+        const char* name;
+        RESPONSECODE expected;
+        enum atr_kind atr; /* what the power-up gives */
+    } cases[] = {
+        {"F:@atr=3B021450", IFD_SUCCESS, CONFIGURED_ATR},
+        {"F:", IFD_SUCCESS, FIXED_ATR},
+        {"F:@atr=3b:02:14:50", IFD_SUCCESS, CONFIGURED_ATR},
+        {"E:@atr=3B021450", IFD_SUCCESS, OWN_ATR},
+        {"F:@atr=", IFD_COMMUNICATION_ERROR, 0},
+        {"F:@atr=3B", IFD_COMMUNICATION_ERROR, 0},       /* one byte */
+        {"F:@atr=4B021450", IFD_COMMUNICATION_ERROR, 0}, /* no TS */
+        {"F:@atr=3B02145", IFD_COMMUNICATION_ERROR, 0},  /* half a byte */
+        {"F:@atr=3B0214XY", IFD_COMMUNICATION_ERROR, 0},
+        {"F:@atr=3B000000000000000000000000000000000000000000000000000000000000000000",
+         IFD_COMMUNICATION_ERROR, 0}, /* 34 bytes */
+        {"F:@speed=9600", IFD_COMMUNICATION_ERROR, 0},
+        {"@atr=3B021450", IFD_COMMUNICATION_ERROR, 0},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        DWORD lun = 0x00110000;
+        RESPONSECODE rc = IFDHCreateChannelByName(lun, (LPSTR)cases[i].name);
+        if (rc != cases[i].expected) {
+            fprintf(stderr, "DEVICENAME \"%s\": %ld\n", cases[i].name, (long)rc);
+        }
+        CHECK(rc == cases[i].expected);
+        if (rc != IFD_SUCCESS) {
+            continue;
+        }
+        CHECK(await_presence(lun, IFD_ICC_PRESENT));
+        UCHAR atr[MAX_ATR_SIZE];
+        DWORD atr_length;
+        power_up(lun, atr, &atr_length);
+        enum atr_kind kind = OWN_ATR;
+        if (atr_length == sizeof configured && memcmp(atr, configured, atr_length) == 0) {
+            kind = CONFIGURED_ATR;
+        } else if (is_fixed_atr(atr, atr_length)) {
+            kind = FIXED_ATR;
+        }
+        if (kind != cases[i].atr) {
+            fprintf(stderr, "DEVICENAME \"%s\": ATR of %lu bytes, kind %d\n", cases[i].name,
+                    (unsigned long)atr_length, (int)kind);
+        }
+        CHECK(kind == cases[i].atr);
+        CHECK(IFDHCloseChannel(lun) == IFD_SUCCESS);
+    }
+}
+
+/* The APDU exchange and ATR policy on one open reader. */
+static void test_card(DWORD lun, int expect_fixed_atr) {
+    CHECK(await_presence(lun, IFD_ICC_PRESENT));
+    UCHAR atr[MAX_ATR_SIZE];
+    DWORD atr_length;
+    power_up(lun, atr, &atr_length);
+    CHECK(atr_length >= 2 && atr[0] == 0x3B);
+    CHECK(is_fixed_atr(atr, atr_length) == expect_fixed_atr);
+
+    UCHAR cached[MAX_ATR_SIZE];
+    DWORD cached_length = sizeof cached;
+    CHECK(IFDHGetCapabilities(lun, TAG_IFD_ATR, &cached_length, cached) == IFD_SUCCESS);
+    CHECK(cached_length == atr_length && memcmp(cached, atr, atr_length) == 0);
+    cached_length = 1;
+    CHECK(IFDHGetCapabilities(lun, SCARD_ATTR_ATR_STRING, &cached_length, cached) ==
+          IFD_ERROR_INSUFFICIENT_BUFFER);
+
+    /* The longest APDU: extended ones only where the frames carry them (F:'s
+     * type-4 card). */
+    uint32_t longest = 0;
+    DWORD longest_length = sizeof longest;
+    CHECK(IFDHGetCapabilities(lun, SCARD_ATTR_MAXINPUT, &longest_length, (PUCHAR)&longest) ==
+          IFD_SUCCESS);
+    CHECK(longest_length == 4 && longest == (expect_fixed_atr ? 4092u : 480u));
+
+    CHECK(IFDHSetProtocolParameters(lun, SCARD_PROTOCOL_T1, 0, 0, 0, 0) == IFD_SUCCESS);
+    CHECK(IFDHSetProtocolParameters(lun, SCARD_PROTOCOL_T0, 0, 0, 0, 0) == IFD_SUCCESS);
+    CHECK(IFDHSetProtocolParameters(lun, SCARD_PROTOCOL_RAW, 0, 0, 0, 0) ==
+          IFD_PROTOCOL_NOT_SUPPORTED);
+
+    CHECK(plain_success(lun, kSelectApplet, sizeof kSelectApplet));
+    CHECK(plain_success(lun, kSelectFile, sizeof kSelectFile));
+    UCHAR response[300];
+    DWORD n = sizeof response;
+    CHECK(transmit(lun, (const UCHAR*)"\x00\xB0\x00\x00\x10", 5, response, &n) == IFD_SUCCESS);
+    CHECK(n == 18 && response[16] == 0x90 && response[17] == 0x00);
+    n = sizeof response;
+    CHECK(transmit(lun, (const UCHAR*)"\x00\x84\x00\x00\x08", 5, response, &n) == IFD_SUCCESS);
+    CHECK(n == 10 && response[8] == 0x90 && response[9] == 0x00);
+    CHECK(echo_ok(lun, 200, 0x11));
+    CHECK(echo_ok(lun, 255, 0x5A));
+
+    /* A receive buffer one byte short of data + status word. */
+    UCHAR echo[5 + 200] = {0x80, 0x10, 0x00, 0x00, 200};
+    n = 201;
+    CHECK(transmit(lun, echo, sizeof echo, response, &n) == IFD_ERROR_INSUFFICIENT_BUFFER);
+    CHECK(n == 0);
+    n = 202;
+    CHECK(transmit(lun, echo, sizeof echo, response, &n) == IFD_SUCCESS && n == 202);
+
+    /* Powered down: no exchange; a warm reset gives a usable ATR again. */
+    DWORD length = sizeof atr;
+    CHECK(IFDHPowerICC(lun, IFD_POWER_DOWN, atr, &length) == IFD_SUCCESS && length == 0);
+    n = sizeof response;
+    CHECK(transmit(lun, kSelectApplet, sizeof kSelectApplet, response, &n) ==
+          IFD_COMMUNICATION_ERROR);
+    CHECK(n == 0);
+    CHECK(IFDHICCPresence(lun) == IFD_ICC_PRESENT);
+    length = sizeof atr;
+    CHECK(IFDHPowerICC(lun, IFD_RESET, atr, &length) == IFD_SUCCESS);
+    CHECK(length >= 2 && atr[0] == 0x3B);
+    CHECK(plain_success(lun, kSelectApplet, sizeof kSelectApplet));
+}
+
+static void test_channels(void) {
+    /* CHANNELID 5 is E:; any other channel the configured or first card. */
+    static const struct {
+        DWORD channel;
+        const char* configured; /* BRIQ_IFD_DRIVE, null: unset */
+        int expect_fixed_atr;   /* 1: F:'s card, 0: E:'s card */
+    } cases[] = {
+        {5, NULL, 0}, {6, NULL, 1}, {0, NULL, 0}, {0, "f", 1}, {1, "E:", 0},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        if (cases[i].configured != NULL) {
+            setenv("BRIQ_IFD_DRIVE", cases[i].configured, 1);
+        } else {
+            unsetenv("BRIQ_IFD_DRIVE");
+        }
+        DWORD lun = 0x00200000;
+        CHECK(IFDHCreateChannel(lun, cases[i].channel) == IFD_SUCCESS);
+        CHECK(await_presence(lun, IFD_ICC_PRESENT));
+        UCHAR atr[MAX_ATR_SIZE];
+        DWORD atr_length;
+        power_up(lun, atr, &atr_length);
+        if (is_fixed_atr(atr, atr_length) != cases[i].expect_fixed_atr) {
+            fprintf(stderr, "channel %lu (%s): wrong card\n", (unsigned long)cases[i].channel,
+                    cases[i].configured ? cases[i].configured : "-");
+            ++g_failures;
+        }
+        CHECK(echo_ok(lun, 16, (UCHAR)i));
+        CHECK(IFDHCloseChannel(lun) == IFD_SUCCESS);
+    }
+    unsetenv("BRIQ_IFD_DRIVE");
+}
+
+/* The longest command SCARD_ATTR_MAXINPUT gives for cards of IO types 2 and
+ * 3 (E: and F: show types 1 and 4): their frames take three bytes of the
+ * sector's 480. */
+static void test_longest_command_per_type(void) {
+    static const struct {
+        const char* card; /* cards.sh start arguments */
+        const char* drive;
+        uint32_t longest;
+    } cases[] = {
+        {"g io-type=2", "G:", 477u},
+        {"h io-type=3", "H:", 477u},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        char start[64];
+        snprintf(start, sizeof start, "start %s", cases[i].card);
+        CHECK(cards(start));
+        DWORD lun = 0x00400000;
+        CHECK(IFDHCreateChannelByName(lun, (LPSTR)cases[i].drive) == IFD_SUCCESS);
+        CHECK(await_presence(lun, IFD_ICC_PRESENT));
+        uint32_t longest = 0;
+        DWORD length = sizeof longest;
+        CHECK(IFDHGetCapabilities(lun, SCARD_ATTR_MAXINPUT, &length, (PUCHAR)&longest) ==
+              IFD_SUCCESS);
+        if (longest != cases[i].longest) {
+            fprintf(stderr, "%s: longest command %u\n", cases[i].card, (unsigned)longest);
+        }
+        CHECK(length == 4 && longest == cases[i].longest);
+        UCHAR atr[MAX_ATR_SIZE];
+        DWORD atr_length;
+        power_up(lun, atr, &atr_length);
+        CHECK(echo_ok(lun, 200, 0x33));
+        CHECK(IFDHCloseChannel(lun) == IFD_SUCCESS);
+        char stop[16];
+        snprintf(stop, sizeof stop, "stop %c", cases[i].card[0]);
+        CHECK(cards(stop));
+    }
+}
+
+/* A reader looking for the first card device follows the drive it
+ * connected to: another drive's removal leaves its card alone, its own
+ * drive's removal takes it. */
+static void test_follows_connected_drive(void) {
+    unsetenv("BRIQ_IFD_DRIVE");
+    DWORD lun = 0x00210000;
+    CHECK(IFDHCreateChannel(lun, 0) == IFD_SUCCESS);
+    CHECK(await_presence(lun, IFD_ICC_PRESENT));
+    UCHAR atr[MAX_ATR_SIZE];
+    DWORD atr_length;
+    power_up(lun, atr, &atr_length);
+    CHECK(!is_fixed_atr(atr, atr_length)); /* E:'s card */
+    CHECK(move_drive('f', 1));
+    int64_t start = now_ms();
+    while (now_ms() - start < 500) {
+        g_poll(lun, 100);
+        CHECK(presence_is(lun, IFD_ICC_PRESENT));
+    }
+    CHECK(plain_success(lun, kSelectApplet, sizeof kSelectApplet));
+    CHECK(move_drive('f', 0));
+    CHECK(move_drive('e', 1));
+    CHECK(await_presence(lun, IFD_ICC_NOT_PRESENT));
+    CHECK(move_drive('e', 0));
+    CHECK(await_presence(lun, IFD_ICC_PRESENT));
+    CHECK(IFDHCloseChannel(lun) == IFD_SUCCESS);
+    /* The readers of E: and F: saw their drives go: theirs again, powered. */
+    CHECK(await_presence(LUN_E, IFD_ICC_NOT_PRESENT) && await_presence(LUN_E, IFD_ICC_PRESENT));
+    CHECK(await_presence(LUN_F, IFD_ICC_NOT_PRESENT) && await_presence(LUN_F, IFD_ICC_PRESENT));
+    power_up(LUN_E, atr, &atr_length);
+    power_up(LUN_F, atr, &atr_length);
+}
+
+/* The polling function blocked for a minute on another thread, as pcscd's
+ * event thread is, until it is stopped. */
+struct blocked {
+    DWORD lun;
+    RESPONSECODE rc;
+    int64_t returned_ms;
+};
+
+static void* poll_long(void* arg) {
+    struct blocked* b = arg;
+    b->rc = g_poll(b->lun, 60000);
+    b->returned_ms = now_ms();
+    return NULL;
+}
+
+/* Whether a thread of this process is named name. */
+static int thread_named(const char* name) {
+    DIR* tasks = opendir("/proc/self/task");
+    int found = 0;
+    for (struct dirent* t; tasks != NULL && !found && (t = readdir(tasks)) != NULL;) {
+        char path[300], comm[32] = "";
+        snprintf(path, sizeof path, "/proc/self/task/%s/comm", t->d_name);
+        FILE* f = fopen(path, "r");
+        if (f != NULL) {
+            found = fgets(comm, sizeof comm, f) != NULL && strncmp(comm, name, strlen(name)) == 0;
+            fclose(f);
+        }
+    }
+    if (tasks != NULL) {
+        closedir(tasks);
+    }
+    return found;
+}
+
+/* A card that answers busy holds a probe (a connect) for minutes. Opening its
+ * reader, stopping its polling function and closing it each return within a
+ * second while that probe runs, and the probe's end meets no reader. */
+static void test_busy_probe(void) {
+    CHECK(cards("start g io-type=1 always-busy"));
+    long before = commands_received();
+    DWORD lun = 0x00300000;
+    int64_t start = now_ms();
+    CHECK(IFDHCreateChannelByName(lun, "G:") == IFD_SUCCESS);
+    CHECK(now_ms() - start < 1000);
+    stop_function stop = NULL;
+    DWORD length = sizeof stop;
+    CHECK(IFDHGetCapabilities(lun, TAG_IFD_STOP_POLLING_THREAD, &length, (PUCHAR)&stop) ==
+          IFD_SUCCESS);
+    struct blocked t = {lun, 0, 0};
+    pthread_t thread;
+    CHECK(pthread_create(&thread, NULL, poll_long, &t) == 0);
+    /* the probe reaches the card */
+    while (commands_received() == before && now_ms() - start < 5000) {
+        nanosleep(&(struct timespec){0, 20000000}, NULL);
+    }
+    CHECK(commands_received() > before);
+    nanosleep(&(struct timespec){0, 300000000}, NULL);
+    CHECK(presence_is(lun, IFD_ICC_NOT_PRESENT));
+    CHECK(thread_named("kolvw-probe"));
+    int64_t asked = now_ms();
+    CHECK(stop != NULL && stop(lun) == IFD_SUCCESS);
+    pthread_join(thread, NULL);
+    fprintf(stderr, "busy probe: polling function stopped after %lld ms\n",
+            (long long)(t.returned_ms - asked));
+    CHECK(t.rc == IFD_SUCCESS && t.returned_ms - asked < 1000);
+    asked = now_ms();
+    CHECK(IFDHCloseChannel(lun) == IFD_SUCCESS);
+    fprintf(stderr, "busy probe: reader closed after %lld ms\n", (long long)(now_ms() - asked));
+    CHECK(now_ms() - asked < 1000);
+    CHECK(IFDHICCPresence(lun) == IFD_COMMUNICATION_ERROR);
+    /* The same slot serves another reader at once; the abandoned probe's card
+     * goes, and the probe ends on its own. */
+    CHECK(IFDHCreateChannelByName(lun, "E:") == IFD_SUCCESS);
+    CHECK(await_presence(lun, IFD_ICC_PRESENT));
+    CHECK(cards("stop g"));
+    CHECK(presence_is(lun, IFD_ICC_PRESENT));
+    CHECK(IFDHCloseChannel(lun) == IFD_SUCCESS);
+}
+
+static void test_unknown_reader(void) {
+    UCHAR buffer[64];
+    DWORD n = sizeof buffer;
+    DWORD lun = 0x00770000;
+    CHECK(IFDHICCPresence(lun) == IFD_COMMUNICATION_ERROR);
+    CHECK(IFDHPowerICC(lun, IFD_POWER_UP, buffer, &n) == IFD_COMMUNICATION_ERROR && n == 0);
+    n = sizeof buffer;
+    CHECK(transmit(lun, kSelectApplet, sizeof kSelectApplet, buffer, &n) ==
+          IFD_COMMUNICATION_ERROR);
+    CHECK(n == 0);
+    CHECK(IFDHCloseChannel(lun) == IFD_COMMUNICATION_ERROR);
+    /* a Lun that is already open is refused */
+    CHECK(IFDHCreateChannelByName(LUN_E, "F:") == IFD_COMMUNICATION_ERROR);
+    DWORD returned = 99;
+    CHECK(IFDHControl(LUN_E, 0x42000001, buffer, 0, buffer, sizeof buffer, &returned) ==
+          IFD_ERROR_NOT_SUPPORTED);
+    CHECK(returned == 0);
+    /* the feature request every client sends: an empty list */
+    returned = 99;
+    CHECK(IFDHControl(LUN_E, CM_IOCTL_GET_FEATURE_REQUEST, NULL, 0, buffer, sizeof buffer,
+                      &returned) == IFD_SUCCESS);
+    CHECK(returned == 0);
+    CHECK(IFDHControl(lun, CM_IOCTL_GET_FEATURE_REQUEST, NULL, 0, buffer, sizeof buffer,
+                      &returned) == IFD_COMMUNICATION_ERROR);
+}
+
 static void reconnect_card(DWORD lun, int expect_fixed_atr) {
     UCHAR atr[MAX_ATR_SIZE];
     DWORD atr_length;
@@ -477,33 +637,39 @@ static void test_card_loss(void) {
     CHECK(transmit(LUN_E, kSelectApplet, sizeof kSelectApplet, response, &n) ==
           IFD_ICC_NOT_PRESENT);
     CHECK(presence_is(LUN_E, IFD_ICC_NOT_PRESENT));
-    /* An attempt is a call of the polling function that probes: it takes the
-     * probe's reads and the library's failure pause, where a call that only
-     * waits takes its 50 ms. */
+    /* The probes run on the driver's own thread: an attempt shows as command
+     * sectors reaching the card after a quiet time. Each attempt takes the
+     * same time (its reads and the library's failure pause), so the intervals
+     * show in the distances between starts: the second 1 s after the first
+     * attempt, then 2 s each. */
     int64_t attempt_start[4] = {0};
-    int64_t attempt_end[4] = {0};
     int attempts = 0;
-    long commands_before = commands_received();
+    long commands_seen = commands_received();
+    int64_t last_command = 0;
     int64_t start = now_ms();
-    while (attempts < 4 && now_ms() - start < 15000) {
-        int64_t called = now_ms();
+    while (attempts < 4 && now_ms() - start < 20000) {
         g_poll(LUN_E, 50);
-        int64_t returned = now_ms();
-        if (returned - called > 250) {
-            attempt_start[attempts] = called;
-            attempt_end[attempts++] = returned;
+        long commands = commands_received();
+        if (commands > commands_seen) {
+            int64_t now = now_ms();
+            if (now - last_command > 600) {
+                attempt_start[attempts++] = now;
+            }
+            last_command = now;
+            commands_seen = commands;
         }
         CHECK(presence_is(LUN_E, IFD_ICC_NOT_PRESENT));
     }
     CHECK(attempts == 4);
-    CHECK(commands_received() > commands_before); /* the attempts were probes */
-    static const int64_t wanted_gap_ms[3] = {1000, 2000, 2000};
+    int64_t distance[3] = {0};
     for (int i = 1; i < attempts; ++i) {
-        int64_t gap = attempt_start[i] - attempt_end[i - 1];
-        fprintf(stderr, "probe %d starts %lld ms after probe %d ended\n", i + 1, (long long)gap,
-                i);
-        CHECK(gap >= wanted_gap_ms[i - 1] - 100 && gap <= wanted_gap_ms[i - 1] + 300);
+        distance[i - 1] = attempt_start[i] - attempt_start[i - 1];
+        fprintf(stderr, "probe %d starts %lld ms after probe %d\n", i + 1,
+                (long long)distance[i - 1], i);
     }
+    CHECK(distance[0] >= 1000);
+    CHECK(distance[1] - distance[0] >= 800 && distance[1] - distance[0] <= 1300);
+    CHECK(distance[2] - distance[1] >= -300 && distance[2] - distance[1] <= 300);
     CHECK(write_control('e', "never-answer no\n"));
     start = now_ms();
     CHECK(await_presence(LUN_E, IFD_ICC_PRESENT));
@@ -518,6 +684,100 @@ static void test_card_loss(void) {
     CHECK(write_control('e', "forced-status -1\n"));
     CHECK(presence_is(LUN_E, IFD_ICC_PRESENT));
     CHECK(plain_success(LUN_E, kSelectApplet, sizeof kSelectApplet));
+}
+
+/* Adds (or removes) removable drives I: to Z: in the drive map, all behind
+ * one empty directory. */
+static int flood_drives(int add) {
+    const char* map = getenv("BRIQ_DOSDEVICES");
+    char root[512];
+    int ok = path_join(root, sizeof root, getenv("CARDS_DIR"), "flood");
+    if (add) {
+        mkdir(root, 0700);
+    }
+    for (char letter = 'i'; letter <= 'z'; ++letter) {
+        char name[16], link[512], type[512];
+        snprintf(name, sizeof name, "%c:", letter);
+        ok &= path_join(link, sizeof link, map, name);
+        snprintf(name, sizeof name, "%c:.type", letter);
+        ok &= path_join(type, sizeof type, map, name);
+        if (add) {
+            FILE* f = fopen(type, "w");
+            ok &= f != NULL && fputs("removable\n", f) >= 0;
+            ok &= f != NULL && fclose(f) == 0;
+            ok &= symlink(root, link) == 0;
+        } else {
+            ok &= unlink(link) == 0 && unlink(type) == 0;
+        }
+    }
+    return ok;
+}
+
+/* Records the library had to drop (the reader did not read while drives
+ * came and went by the dozen) may have hidden a swap of the card: the
+ * connected card is reported removed, then found again. The socket holds a
+ * few hundred records and the loss is told in the first record sent after
+ * the reader emptied it. Other drives' events alone leave the card alone. */
+static void test_lost_records(void) {
+    CHECK(await_presence(LUN_E, IFD_ICC_PRESENT) && await_presence(LUN_F, IFD_ICC_PRESENT));
+    for (int round = 0; round < 8; ++round) {
+        CHECK(flood_drives(1));
+        nanosleep(&(struct timespec){0, 40000000}, NULL);
+        CHECK(flood_drives(0));
+        nanosleep(&(struct timespec){0, 40000000}, NULL);
+    }
+    for (int i = 0; i < 3; ++i) {
+        g_poll(LUN_E, 100);
+        g_poll(LUN_F, 100);
+        CHECK(presence_is(LUN_E, IFD_ICC_PRESENT) && presence_is(LUN_F, IFD_ICC_PRESENT));
+    }
+    CHECK(flood_drives(1)); /* the next records tell of the loss */
+    CHECK(await_presence(LUN_E, IFD_ICC_NOT_PRESENT));
+    CHECK(await_presence(LUN_E, IFD_ICC_PRESENT));
+    reconnect_card(LUN_E, 0);
+    CHECK(await_presence(LUN_F, IFD_ICC_NOT_PRESENT) && await_presence(LUN_F, IFD_ICC_PRESENT));
+    reconnect_card(LUN_F, 1);
+    CHECK(flood_drives(0));
+}
+
+/* Events of the drive that come while its card is probed tell of states
+ * before the connect: the card found is not dropped for them. The probe is
+ * slowed by the card's answers; the drive-map entries go and come back
+ * while it runs (the probe's open files stay valid). */
+static void test_events_during_probe(void) {
+    CHECK(write_control('e', "removed yes\n"));
+    CHECK(await_presence(LUN_E, IFD_ICC_NOT_PRESENT));
+    CHECK(write_control('e', "delay-us 300000\n"));
+    long before = commands_received();
+    CHECK(write_control('e', "removed no\n"));
+    int64_t start = now_ms();
+    while (commands_received() == before && now_ms() - start < 5000) {
+        g_poll(LUN_E, 20); /* the arrival starts the probe */
+    }
+    CHECK(move_drive('e', 1));
+    nanosleep(&(struct timespec){0, 50000000}, NULL);
+    CHECK(move_drive('e', 0));
+    /* Nothing looks at the events until the probe is over (the card quiet
+     * for a second): they wait, queued before the connect is taken. */
+    long seen = commands_received();
+    int64_t quiet_since = now_ms();
+    while (now_ms() - quiet_since < 1000 && now_ms() - start < 15000) {
+        nanosleep(&(struct timespec){0, 50000000}, NULL);
+        if (commands_received() != seen) {
+            seen = commands_received();
+            quiet_since = now_ms();
+        }
+    }
+    /* The first look takes the probe's card, and presence reports it. */
+    CHECK(g_poll(LUN_E, 2000) == IFD_SUCCESS);
+    CHECK(presence_is(LUN_E, IFD_ICC_PRESENT));
+    CHECK(write_control('e', "delay-us 0\n"));
+    start = now_ms();
+    while (now_ms() - start < 600) {
+        g_poll(LUN_E, 100);
+        CHECK(presence_is(LUN_E, IFD_ICC_PRESENT));
+    }
+    reconnect_card(LUN_E, 0);
 }
 
 struct pull {
@@ -555,19 +815,6 @@ static void test_pull_in_flight(void) {
     CHECK(write_control('e', "delay-us 0\nremoved no\n"));
     CHECK(await_presence(LUN_E, IFD_ICC_PRESENT));
     reconnect_card(LUN_E, 0);
-}
-
-struct blocked {
-    DWORD lun;
-    RESPONSECODE rc;
-    int64_t returned_ms;
-};
-
-static void* poll_long(void* arg) {
-    struct blocked* b = arg;
-    b->rc = g_poll(b->lun, 60000);
-    b->returned_ms = now_ms();
-    return NULL;
 }
 
 /* Idle readers send the cards nothing: presence answers and the polling
@@ -640,23 +887,28 @@ static void test_threads(void) {
 }
 
 int main(void) {
+    g_poll = polling_function(LUN_E);
+    if (g_poll == NULL) {
+        return 1;
+    }
     test_device_names();
     test_configured_atr();
     CHECK(IFDHCreateChannelByName(LUN_E, "E:") == IFD_SUCCESS);
     CHECK(IFDHCreateChannelByName(LUN_F, "F:") == IFD_SUCCESS);
     test_driver_capabilities();
-    g_poll = polling_function(LUN_E);
-    if (g_poll == NULL) {
-        return 1;
-    }
     test_card(LUN_E, 0);
     test_card(LUN_F, 1);
     test_channels();
+    test_follows_connected_drive();
+    test_longest_command_per_type();
+    test_busy_probe();
     test_unknown_reader();
     test_threads();
     test_idle_and_stop();
     test_card_loss();
     test_pull_in_flight();
+    test_lost_records();
+    test_events_during_probe();
     CHECK(IFDHCloseChannel(LUN_E) == IFD_SUCCESS);
     CHECK(IFDHCloseChannel(LUN_F) == IFD_SUCCESS);
     if (g_failures != 0) {

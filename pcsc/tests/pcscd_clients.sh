@@ -7,23 +7,14 @@ driver=$1
 preload=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3
-for tool in pcscd opensc-tool pcsc_scan unshare; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "skipped: $tool is missing"
-        exit 77
-    fi
-done
+. "$here/private_pcscd.sh"
+require_private_pcscd pcscd opensc-tool pcsc_scan unshare
 if ! "$python" -c 'import smartcard' 2>/dev/null; then
     echo "skipped: pyscard is missing"
     exit 77
 fi
-if ! unshare -m true 2>/dev/null; then
-    echo "skipped: no private mount namespace for pcscd"
-    exit 77
-fi
 
 dir=$CARDS_DIR/pcscd
-. "$here/private_pcscd.sh"
 trap stop_pcscd EXIT
 trap 'exit 1' INT TERM
 

@@ -9,19 +9,10 @@ driver=$1
 preload=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 idle=${IDLE_SECONDS:-60}
-for tool in pcscd opensc-tool unshare; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "skipped: $tool is missing"
-        exit 77
-    fi
-done
-if ! unshare -m true 2>/dev/null; then
-    echo "skipped: no private mount namespace for pcscd"
-    exit 77
-fi
+. "$here/private_pcscd.sh"
+require_private_pcscd pcscd opensc-tool unshare
 
 dir=$CARDS_DIR/pcscd-idle
-. "$here/private_pcscd.sh"
 trap stop_pcscd EXIT
 trap 'exit 1' INT TERM
 commands() { if [ -f "$COMMAND_LOG" ]; then wc -l <"$COMMAND_LOG"; else echo 0; fi; }
@@ -41,16 +32,6 @@ start_with_cards() {
     done
     fail "both readers with a card: $readers"
     return 1
-}
-
-# Stops pcscd with a signal; stopped_ms: how long it took.
-stop_with() {
-    local start
-    start=$(date +%s%N)
-    kill "-$1" "$pcscd_pid"
-    wait "$pcscd_pid" 2>/dev/null
-    pcscd_pid=
-    stopped_ms=$((($(date +%s%N) - start) / 1000000))
 }
 
 start_with_cards

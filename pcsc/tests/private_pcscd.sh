@@ -10,9 +10,26 @@
 # (READER_CONF, when set, is a configuration to use instead: an installed one
 # with its E: and F: blocks made active), starts pcscd with its log in
 # DIR/pcscd.log and sets pcscd_pid. PRELOAD: a sanitizer runtime, or "".
-# stop_pcscd: stops it.
+# stop_pcscd: stops it. stop_with SIGNAL: stops it with SIGNAL and sets
+# stopped_ms to how long that took.
+# require_private_pcscd TOOL...: exits 77 (skipped) unless every TOOL is
+# on PATH and a private mount namespace can be had.
 # fail WHAT: counts a failed check; finish_checks LINES MESSAGE: ends the
 # script, with the tail of pcscd's log when a check failed.
+
+require_private_pcscd() {
+    local tool
+    for tool in "$@"; do
+        if ! command -v "$tool" >/dev/null; then
+            echo "skipped: $tool is missing"
+            exit 77
+        fi
+    done
+    if ! unshare -m true 2>/dev/null; then
+        echo "skipped: no private mount namespace for pcscd"
+        exit 77
+    fi
+}
 
 pcscd_pid=
 start_pcscd() {
@@ -53,6 +70,15 @@ stop_pcscd() {
         wait "$pcscd_pid" 2>/dev/null
         pcscd_pid=
     fi
+}
+
+stop_with() {
+    local start
+    start=$(date +%s%N)
+    kill "-$1" "$pcscd_pid"
+    wait "$pcscd_pid" 2>/dev/null
+    pcscd_pid=
+    stopped_ms=$((($(date +%s%N) - start) / 1000000))
 }
 
 failures=0

@@ -48,6 +48,7 @@
 #include "device/open.h"
 #include "drives.h"
 #include "frame/named_lock.h"
+#include "lock.h"
 
 namespace {
 
@@ -67,41 +68,57 @@ struct Anchor {
 
 struct Card;
 
+// The cards this process knows and the letters bound to them. Its lock
+// guards the list, the letters, and each card's users, anchors and held
+// bytes. It is held across a letter's look (the drive map's lock is taken
+// under it and the anchors are opened), never across a wait for a byte
+// lock. When it is taken, the only other lock of the stand-in held is at
+// most one card lock's own mutex (a wait or release of that lock).
+struct CardTable {
+    PosixMutex lock;
+    Card* cards KOLV_GUARDED_BY(lock) = nullptr;
+    Card* letters[26] KOLV_GUARDED_BY(lock) = {};
+    bool settled[26] KOLV_GUARDED_BY(lock) = {};  // the letter's look found every anchor it could
+};
+
+CardTable g_table;
+
 }  // namespace
 
+// `mutex` is taken by a wait and left by the release, across calls, which
+// the analysis cannot follow: `holds` is the owning thread's alone, and
+// `owner` is read by others without the mutex.
 struct PosixCardMutex {
     Card* card;
     int kind;
     pthread_mutex_t mutex;  // private, robust, recursive
     std::atomic<pid_t> owner;
     uint32_t holds;
-    unsigned heldAnchors;   // anchors whose byte this process holds
-    int heldFds[kAnchors];  // the descriptors those bytes are held on
-    void* lockFile;         // held instead when no card file was left
+    // Anchors whose byte this process holds and the descriptors they are held
+    // on (an I/O file found deleted is held on its old one until released),
+    // or the lock file held instead when no card file was left: written by
+    // the owning thread, read by ForgetIfUnused.
+    unsigned heldAnchors KOLV_GUARDED_BY(g_table.lock);
+    int heldFds[kAnchors] KOLV_GUARDED_BY(g_table.lock);
+    void* lockFile KOLV_GUARDED_BY(g_table.lock);
 };
 
 namespace {
 
 struct Card {
-    Card* next;
+    Card* next KOLV_GUARDED_BY(g_table.lock);
     // Lock handles and file handles of the card that live now; at none, with
     // no lock owned, the card is let go (ForgetIfUnused).
-    unsigned users;
-    Anchor anchors[kAnchors];
+    unsigned users KOLV_GUARDED_BY(g_table.lock);
+    Anchor anchors[kAnchors] KOLV_GUARDED_BY(g_table.lock);
     // Descriptors of I/O files found deleted: a lock of another kind may
     // still be held on one, so they are closed only when the card is let go.
-    int* retired;
-    unsigned retiredCount;
-    char letter;      // names the lock files a lock falls back to
-    off_t firstByte;  // of the session's three bytes
+    int* retired KOLV_GUARDED_BY(g_table.lock);
+    unsigned retiredCount KOLV_GUARDED_BY(g_table.lock);
+    char letter;      // names the lock files a lock falls back to; set once when made
+    off_t firstByte;  // of the session's three bytes; set once when made
     PosixCardMutex kinds[kKinds];
 };
-
-// Guards the card list, the letters and every anchor's fd.
-pthread_mutex_t g_cardsLock = PTHREAD_MUTEX_INITIALIZER;
-Card* g_cards = nullptr;
-Card* g_letters[26];
-bool g_settled[26];  // the letter's look found every anchor it could
 
 // BRIQ_SESSION keeps test runs apart on one card: each session locks its own
 // three bytes. A clash of two sessions only makes them wait for each other.
@@ -154,12 +171,12 @@ void ForkPrepare();
 void ForkParent();
 void ForkChild();
 
-// The card whose anchors the look found (g_cardsLock held): a card already
-// known by any of them takes the others on; null when there is none.
-Card* CardOf(Anchor found[kAnchors], int letter) {
+// The card whose anchors the look found: a card already known by any of them
+// takes the others on; null when there is none.
+Card* CardOf(Anchor found[kAnchors], int letter) KOLV_REQUIRES(g_table.lock) {
     off_t firstByte = SessionFirstByte();
     Card* card = nullptr;
-    for (Card* c = g_cards; c != nullptr && card == nullptr; c = c->next) {
+    for (Card* c = g_table.cards; c != nullptr && card == nullptr; c = c->next) {
         for (int i = 0; i < kAnchors; ++i) {
             if (c->firstByte == firstByte && SameFile(c->anchors[i], found[i])) {
                 card = c;
@@ -181,8 +198,8 @@ Card* CardOf(Anchor found[kAnchors], int letter) {
                 card->kinds[k].kind = k;
                 PosixInitRobustMutex(&card->kinds[k].mutex, false);
             }
-            card->next = g_cards;
-            g_cards = card;
+            card->next = g_table.cards;
+            g_table.cards = card;
         }
     }
     for (int i = 0; i < kAnchors; ++i) {
@@ -196,14 +213,14 @@ Card* CardOf(Anchor found[kAnchors], int letter) {
     return card;
 }
 
-// Looks the letter's drive up (g_cardsLock held) and binds the letter to its
-// card, or to none when the drive is not on host media or no anchor opens.
-void LookUp(int letter, bool connecting) {
+// Looks the letter's drive up and binds the letter to its card, or to none
+// when the drive is not on host media or no anchor opens.
+void LookUp(int letter, bool connecting) KOLV_REQUIRES(g_table.lock) {
     PosixDrive drive;
     Anchor found[kAnchors];
     memset(found, 0, sizeof found);
     found[kVolume].fd = found[kIoFile].fd = -1;
-    g_settled[letter] = true;
+    g_table.settled[letter] = true;
     if (PosixFindDrive(static_cast<char>('A' + letter), &drive) && drive.medium == nullptr &&
         !drive.noMedia) {
         if (drive.hasRaw) {
@@ -216,24 +233,24 @@ void LookUp(int letter, bool connecting) {
                           OpenAnchor(path, false, &found[kIoFile]);
             // A connect makes the I/O file after its create-file lock: the
             // letter's next lock looks for it once more.
-            g_settled[letter] = opened || !connecting;
+            g_table.settled[letter] = opened || !connecting;
         }
     }
-    g_letters[letter] = CardOf(found, letter);
+    g_table.letters[letter] = CardOf(found, letter);
 }
 
-void CloseRetired(Card* card) {
+void CloseRetired(Card* card) KOLV_REQUIRES(g_table.lock) {
     for (unsigned r = 0; r < card->retiredCount; ++r) {
         close(card->retired[r]);
     }
     card->retiredCount = 0;
 }
 
-// Lets the card go when nothing uses it (g_cardsLock held): no handle of it
-// lives and none of its locks is owned. Its files are closed, and as their
-// device and inode numbers may then name other files, the card is forgotten;
-// the next connect looks its drive up again.
-void ForgetIfUnused(Card* card) {
+// Lets the card go when nothing uses it: no handle of it lives and none of
+// its locks is owned. Its files are closed, and as their device and inode
+// numbers may then name other files, the card is forgotten; the next connect
+// looks its drive up again.
+void ForgetIfUnused(Card* card) KOLV_REQUIRES(g_table.lock) {
     if (card->users != 0) {
         return;
     }
@@ -243,16 +260,16 @@ void ForgetIfUnused(Card* card) {
             return;
         }
     }
-    for (Card** link = &g_cards; *link != nullptr; link = &(*link)->next) {
+    for (Card** link = &g_table.cards; *link != nullptr; link = &(*link)->next) {
         if (*link == card) {
             *link = card->next;
             break;
         }
     }
     for (int l = 0; l < 26; ++l) {
-        if (g_letters[l] == card) {
-            g_letters[l] = nullptr;
-            g_settled[l] = false;
+        if (g_table.letters[l] == card) {
+            g_table.letters[l] = nullptr;
+            g_table.settled[l] = false;
         }
     }
     for (int i = 0; i < kAnchors; ++i) {
@@ -284,17 +301,18 @@ bool ParseName(const char* name, int* kind, int* letter) {
 // A fork child holds none of its parent's locks and shares none of its
 // descriptors: closing them keeps a child (a daemon, say) from holding a
 // lock its parent took, and its own locks open the files again.
-void ForkPrepare() {
-    pthread_mutex_lock(&g_cardsLock);
+void ForkPrepare() KOLV_NO_THREAD_SAFETY_ANALYSIS {
+    g_table.lock.Lock();
 }
 
-void ForkParent() {
-    pthread_mutex_unlock(&g_cardsLock);
+void ForkParent() KOLV_NO_THREAD_SAFETY_ANALYSIS {
+    g_table.lock.Unlock();
 }
 
-void ForkChild() {
-    pthread_mutex_init(&g_cardsLock, nullptr);
-    for (Card* c = g_cards; c != nullptr; c = c->next) {
+// The child's only thread: nobody else can hold the table lock.
+void ForkChild() KOLV_NO_THREAD_SAFETY_ANALYSIS {
+    g_table.lock.ResetInChild();
+    for (Card* c = g_table.cards; c != nullptr; c = c->next) {
         for (int i = 0; i < kAnchors; ++i) {
             CloseAnchor(&c->anchors[i]);
         }
@@ -309,16 +327,18 @@ void ForkChild() {
         }
     }
     for (int l = 0; l < 26; ++l) {
-        g_letters[l] = nullptr;
-        g_settled[l] = false;
+        g_table.letters[l] = nullptr;
+        g_table.settled[l] = false;
     }
 }
 
-// The anchors' descriptors now, and the I/O file's path; closed ones (unused
-// for a while, or in a fork child) are opened again, kept only when they are
-// still the same files.
-void CurrentAnchors(Card* card, int fds[kAnchors], char ioPath[PATH_MAX]) {
-    pthread_mutex_lock(&g_cardsLock);
+// The anchors' descriptors now and the I/O file's path, and the anchors
+// whose byte m holds already; closed ones (unused for a while, or in a fork
+// child) are opened again, kept only when they are still the same files.
+unsigned CurrentAnchors(const PosixCardMutex* m, int fds[kAnchors], char ioPath[PATH_MAX])
+    KOLV_EXCLUDES(g_table.lock) {
+    Card* card = m->card;
+    PosixMutexLock hold(g_table.lock);
     for (int i = 0; i < kAnchors; ++i) {
         Anchor* a = &card->anchors[i];
         if (a->fd < 0 && a->known) {
@@ -334,7 +354,7 @@ void CurrentAnchors(Card* card, int fds[kAnchors], char ioPath[PATH_MAX]) {
         fds[i] = a->fd;
     }
     memcpy(ioPath, card->anchors[kIoFile].path, PATH_MAX);
-    pthread_mutex_unlock(&g_cardsLock);
+    return m->heldAnchors;
 }
 
 // Whether path still names the file fd is open on: not when that file was
@@ -351,8 +371,8 @@ bool StillNamed(int fd, const char* path) {
 // the file made again would not exclude each other. The stale descriptor is
 // kept until the card is let go; when it cannot be, the anchor is skipped
 // this time (-1).
-int RenewAnchor(Card* card, int i, int staleFd) {
-    pthread_mutex_lock(&g_cardsLock);
+int RenewAnchor(Card* card, int i, int staleFd) KOLV_EXCLUDES(g_table.lock) {
+    PosixMutexLock hold(g_table.lock);
     Anchor* a = &card->anchors[i];
     int fd = a->fd;
     if (fd == staleFd) {
@@ -368,7 +388,6 @@ int RenewAnchor(Card* card, int i, int staleFd) {
             fd = a->fd;
         }
     }
-    pthread_mutex_unlock(&g_cardsLock);
     return fd;
 }
 
@@ -394,15 +413,20 @@ int ByteLock(int fd, short type, off_t byte, bool wait) {
     return rc == 0 ? 0 : errno;
 }
 
-// Lets go of the bytes taken (the anchors in bits), last first.
-void ReleaseBytes(PosixCardMutex* m, unsigned bits) {
+// Lets go of the lock's byte on the anchors in held, last first.
+void ReleaseBytes(const PosixCardMutex* m, unsigned held, const int fds[kAnchors]) {
     off_t byte = m->card->firstByte + m->kind;
     for (int i = kAnchors - 1; i >= 0; --i) {
-        if ((bits & m->heldAnchors & (1u << i)) != 0) {
-            ByteLock(m->heldFds[i], F_UNLCK, byte, false);
-            m->heldAnchors &= ~(1u << i);
+        if ((held & (1u << i)) != 0) {
+            ByteLock(fds[i], F_UNLCK, byte, false);
         }
     }
+}
+
+// Whether m holds neither a byte of the card's files nor its lock file.
+bool HoldsNothing(const PosixCardMutex* m) KOLV_EXCLUDES(g_table.lock) {
+    PosixMutexLock hold(g_table.lock);
+    return m->heldAnchors == 0 && m->lockFile == nullptr;
 }
 
 // Takes the byte of every anchor not held yet that comes after those held,
@@ -410,14 +434,15 @@ void ReleaseBytes(PosixCardMutex* m, unsigned bits) {
 // sets cannot deadlock); the I/O file is taken where its path now leads. A
 // finite wait polls until deadlineUs; false when the bytes were not all taken
 // (none of this call's is held).
-bool TakeBytes(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs) {
+bool TakeBytes(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs)
+    KOLV_EXCLUDES(g_table.lock) {
     int fds[kAnchors];
     char ioPath[PATH_MAX];
-    CurrentAnchors(m->card, fds, ioPath);
+    unsigned held = CurrentAnchors(m, fds, ioPath);
     off_t byte = m->card->firstByte + m->kind;
     int i = 0;
     for (int h = 0; h < kAnchors; ++h) {
-        if ((m->heldAnchors & (1u << h)) != 0) {
+        if ((held & (1u << h)) != 0) {
             i = h + 1;
         }
     }
@@ -435,7 +460,7 @@ bool TakeBytes(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs) {
             rc = ByteLock(fds[i], F_WRLCK, byte, false);
         }
         if (rc != 0) {
-            ReleaseBytes(m, taken);
+            ReleaseBytes(m, taken, fds);
             return false;
         }
         if (i == kIoFile && !StillNamed(fds[i], ioPath)) {
@@ -443,11 +468,16 @@ bool TakeBytes(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs) {
             fds[i] = RenewAnchor(m->card, i, fds[i]);
             continue;
         }
-        m->heldFds[i] = fds[i];
-        m->heldAnchors |= 1u << i;
         taken |= 1u << i;
         ++i;
     }
+    PosixMutexLock hold(g_table.lock);
+    for (int h = 0; h < kAnchors; ++h) {
+        if ((taken & (1u << h)) != 0) {
+            m->heldFds[h] = fds[h];
+        }
+    }
+    m->heldAnchors |= taken;
     return true;
 }
 
@@ -455,7 +485,8 @@ bool TakeBytes(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs) {
 // while it waited) holds its name's lock file instead, as a lock of a drive
 // whose files cannot be opened does, so that it still excludes a newcomer
 // who finds no file.
-DWORD TakeLockFile(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs) {
+DWORD TakeLockFile(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs)
+    KOLV_EXCLUDES(g_table.lock) {
     char name[64];
     snprintf(name, sizeof name, "%s%c:", kPrefixes[m->kind], m->card->letter);
     void* file = PosixLockFileOf(name);
@@ -469,6 +500,7 @@ DWORD TakeLockFile(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs) {
     }
     DWORD result = PosixLockFileWait(file, left);
     if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
+        PosixMutexLock hold(g_table.lock);
         m->lockFile = file;
         return WAIT_OBJECT_0;
     }
@@ -477,21 +509,23 @@ DWORD TakeLockFile(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs) {
 
 }  // namespace
 
-PosixCardMutex* PosixCardMutexFor(const char* name) {
+PosixCardMutex* PosixCardMutexFor(const char* name) KOLV_EXCLUDES(g_table.lock) {
     int kind = 0;
     int letter = 0;
     if (name == nullptr || !ParseName(name, &kind, &letter)) {
         return nullptr;
     }
-    pthread_mutex_lock(&g_cardsLock);
-    if (kind == kCreateFile || !g_settled[letter]) {
-        LookUp(letter, kind == kCreateFile);
+    Card* card = nullptr;
+    {
+        PosixMutexLock hold(g_table.lock);
+        if (kind == kCreateFile || !g_table.settled[letter]) {
+            LookUp(letter, kind == kCreateFile);
+        }
+        card = g_table.letters[letter];
+        if (card != nullptr) {
+            ++card->users;
+        }
     }
-    Card* card = g_letters[letter];
-    if (card != nullptr) {
-        ++card->users;
-    }
-    pthread_mutex_unlock(&g_cardsLock);
     return card != nullptr ? &card->kinds[kind] : nullptr;
 }
 
@@ -499,14 +533,14 @@ void PosixCardMutexClosed(PosixCardMutex* m) {
     PosixCardFileClosed(m->card);
 }
 
-void* PosixCardFileOpened(int fd) {
+void* PosixCardFileOpened(int fd) KOLV_EXCLUDES(g_table.lock) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         return nullptr;
     }
-    pthread_mutex_lock(&g_cardsLock);
+    PosixMutexLock hold(g_table.lock);
     Card* card = nullptr;
-    for (Card* c = g_cards; c != nullptr && card == nullptr; c = c->next) {
+    for (Card* c = g_table.cards; c != nullptr && card == nullptr; c = c->next) {
         for (int i = 0; i < kAnchors; ++i) {
             const Anchor& a = c->anchors[i];
             if (a.known && a.dev == st.st_dev && a.ino == st.st_ino) {
@@ -517,24 +551,22 @@ void* PosixCardFileOpened(int fd) {
     if (card != nullptr) {
         ++card->users;
     }
-    pthread_mutex_unlock(&g_cardsLock);
     return card;
 }
 
-void PosixCardFileClosed(void* token) {
+void PosixCardFileClosed(void* token) KOLV_EXCLUDES(g_table.lock) {
     if (token == nullptr) {
         return;
     }
     Card* card = static_cast<Card*>(token);
-    pthread_mutex_lock(&g_cardsLock);
+    PosixMutexLock hold(g_table.lock);
     if (card->users > 0) {
         --card->users;
     }
     ForgetIfUnused(card);
-    pthread_mutex_unlock(&g_cardsLock);
 }
 
-DWORD PosixCardMutexWait(PosixCardMutex* m, DWORD timeoutMs) {
+DWORD PosixCardMutexWait(PosixCardMutex* m, DWORD timeoutMs) KOLV_EXCLUDES(g_table.lock) {
     uint64_t deadlineUs = MonotonicUs() + static_cast<uint64_t>(timeoutMs) * 1000;
     int rc;
     if (timeoutMs == INFINITE) {
@@ -559,6 +591,7 @@ DWORD PosixCardMutexWait(PosixCardMutex* m, DWORD timeoutMs) {
         // on by itself, as abandoned, to whoever waits for it next.
         pthread_mutex_consistent(&m->mutex);
         m->holds = 0;
+        PosixMutexLock hold(g_table.lock);
         m->lockFile = nullptr;
     }
     if (rc == 0 && m->owner.load(std::memory_order_relaxed) == self) {
@@ -571,9 +604,9 @@ DWORD PosixCardMutexWait(PosixCardMutex* m, DWORD timeoutMs) {
         ++m->holds;
         return WAIT_OBJECT_0;
     }
-    if (m->heldAnchors == 0 && m->lockFile == nullptr) {
+    if (HoldsNothing(m)) {
         DWORD taken = TakeBytes(m, timeoutMs, deadlineUs) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-        if (taken == WAIT_OBJECT_0 && m->heldAnchors == 0) {
+        if (taken == WAIT_OBJECT_0 && HoldsNothing(m)) {
             taken = TakeLockFile(m, timeoutMs, deadlineUs);
         }
         if (taken != WAIT_OBJECT_0) {
@@ -587,16 +620,16 @@ DWORD PosixCardMutexWait(PosixCardMutex* m, DWORD timeoutMs) {
     return rc == 0 ? WAIT_OBJECT_0 : WAIT_ABANDONED;
 }
 
-BOOL PosixCardMutexRelease(PosixCardMutex* m) {
+BOOL PosixCardMutexRelease(PosixCardMutex* m) KOLV_EXCLUDES(g_table.lock) {
     if (m->owner.load(std::memory_order_relaxed) != PosixThreadId()) {
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;
     }
     if (--m->holds == 0) {
         m->owner.store(0, std::memory_order_relaxed);
-        pthread_mutex_lock(&g_cardsLock);
-        ReleaseBytes(m, m->heldAnchors);
-        pthread_mutex_unlock(&g_cardsLock);
+        PosixMutexLock hold(g_table.lock);
+        ReleaseBytes(m, m->heldAnchors, m->heldFds);
+        m->heldAnchors = 0;
         if (m->lockFile != nullptr) {
             PosixLockFileRelease(m->lockFile);
             m->lockFile = nullptr;
@@ -607,9 +640,8 @@ BOOL PosixCardMutexRelease(PosixCardMutex* m) {
     Card* card = m->holds == 0 ? m->card : nullptr;
     pthread_mutex_unlock(&m->mutex);
     if (card != nullptr) {
-        pthread_mutex_lock(&g_cardsLock);
+        PosixMutexLock hold(g_table.lock);
         ForgetIfUnused(card);
-        pthread_mutex_unlock(&g_cardsLock);
     }
     return TRUE;
 }

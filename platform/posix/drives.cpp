@@ -11,14 +11,20 @@
 //     table, lettered from D: on in mount-table order.
 // C: is always present and holds the system directory unless a test moves it.
 #include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "drives.h"
+#include "frame/log.h"
+#include "lock.h"
 #include "shell.h"
 #include "testing.h"
 
@@ -29,10 +35,11 @@ struct MapEntry {
     PosixDrive drive;
 };
 
-pthread_mutex_t g_mapLock = PTHREAD_MUTEX_INITIALIZER;
-bool g_inProcess = false;
-MapEntry g_map[26];
-char g_systemDirectory[MAX_PATH] = "C:\\WINDOWS\\system32";
+// A leaf: no other lock is taken while it is held.
+PosixMutex g_mapLock;
+bool g_inProcess KOLV_GUARDED_BY(g_mapLock) = false;
+MapEntry g_map[26] KOLV_GUARDED_BY(g_mapLock);
+char g_systemDirectory[MAX_PATH] KOLV_GUARDED_BY(g_mapLock) = "C:\\WINDOWS\\system32";
 
 void CopyString(char* out, size_t size, const char* in) {
     snprintf(out, size, "%s", in != nullptr ? in : "");
@@ -238,13 +245,13 @@ bool PosixFindDrive(char letter, PosixDrive* drive) {
     drive->letter = letter;
     drive->type = -1;
     bool found = false;
-    pthread_mutex_lock(&g_mapLock);
+    g_mapLock.Lock();
     bool inProcess = g_inProcess;
     if (inProcess && g_map[letter - 'A'].present) {
         *drive = g_map[letter - 'A'].drive;
         found = true;
     }
-    pthread_mutex_unlock(&g_mapLock);
+    g_mapLock.Unlock();
     if (!inProcess) {
         const char* dir = getenv("BRIQ_DOSDEVICES");
         if (dir != nullptr && dir[0] != '\0') {
@@ -271,7 +278,7 @@ void PosixDriveMapSet(char letter, const PosixDriveSpec* entry) {
         return;
     }
     int index = toupper(static_cast<unsigned char>(letter)) - 'A';
-    pthread_mutex_lock(&g_mapLock);
+    g_mapLock.Lock();
     if (!g_inProcess) {
         memset(g_map, 0, sizeof g_map);
         g_inProcess = true;
@@ -295,24 +302,32 @@ void PosixDriveMapSet(char letter, const PosixDriveSpec* entry) {
             e.drive.hasRaw = true;
         }
     }
-    pthread_mutex_unlock(&g_mapLock);
+    g_mapLock.Unlock();
     PosixDriveWatchMapChanged();
 }
 
 void PosixDriveMapReset() {
-    pthread_mutex_lock(&g_mapLock);
+    g_mapLock.Lock();
     g_inProcess = false;
     memset(g_map, 0, sizeof g_map);
     CopyString(g_systemDirectory, sizeof g_systemDirectory, "C:\\WINDOWS\\system32");
-    pthread_mutex_unlock(&g_mapLock);
+    g_mapLock.Unlock();
     PosixDriveWatchMapChanged();
 }
 
+void PosixDrivesBeforeFork() KOLV_NO_THREAD_SAFETY_ANALYSIS {
+    g_mapLock.Lock();
+}
+
+void PosixDrivesAfterFork(bool) KOLV_NO_THREAD_SAFETY_ANALYSIS {
+    g_mapLock.Unlock();  // the child's only thread is the one that took it
+}
+
 void PosixSetSystemDirectory(const char* path) {
-    pthread_mutex_lock(&g_mapLock);
+    g_mapLock.Lock();
     CopyString(g_systemDirectory, sizeof g_systemDirectory,
                path != nullptr ? path : "C:\\WINDOWS\\system32");
-    pthread_mutex_unlock(&g_mapLock);
+    g_mapLock.Unlock();
 }
 
 // --- Win32 calls -----------------------------------------------------------
@@ -514,6 +529,23 @@ DWORD WINAPI GetLogicalDrives(void) {
             mask |= 1u << i;
         }
     }
+    if (mask == 1u << 2 && LogEnabled(LOG_ERROR)) {
+        // Only C: is there: say why when a drive map was named but cannot be read.
+        bool inProcess = false;
+        {
+            PosixMutexLock lock(g_mapLock);
+            inProcess = g_inProcess;
+        }
+        const char* dir = inProcess ? nullptr : getenv("BRIQ_DOSDEVICES");
+        DIR* listing = dir != nullptr && dir[0] != '\0' ? opendir(dir) : nullptr;
+        if (listing != nullptr) {
+            closedir(listing);
+        } else if (dir != nullptr && dir[0] != '\0') {
+            LogLine(LOG_ERROR,
+                    "drive map BRIQ_DOSDEVICES=%s cannot be read (%s): no drive but C:", dir,
+                    strerror(errno));
+        }
+    }
     return mask;
 }
 
@@ -600,14 +632,14 @@ BOOL WINAPI GetVolumeInformationA(LPCSTR rootPath, LPSTR volumeName, DWORD volum
 }
 
 UINT WINAPI GetSystemDirectoryA(LPSTR buffer, UINT size) {
-    pthread_mutex_lock(&g_mapLock);
+    g_mapLock.Lock();
     UINT needed = static_cast<UINT>(strlen(g_systemDirectory));
     if (buffer != nullptr && size > needed) {
         memcpy(buffer, g_systemDirectory, needed + 1);
-        pthread_mutex_unlock(&g_mapLock);
+        g_mapLock.Unlock();
         return needed;
     }
-    pthread_mutex_unlock(&g_mapLock);
+    g_mapLock.Unlock();
     return needed + 1;  // the size needed, terminator included
 }
 

@@ -26,4 +26,9 @@ bool PosixFindDrive(char letter, PosixDrive* drive);
 // The letter of a path that starts "X:" (also "\\.\X:"), or 0.
 char PosixPathDriveLetter(const char* path);
 
+// Around fork, from the watcher's fork handlers: the in-process map's lock is
+// taken before fork and let go after it in both processes.
+void PosixDrivesBeforeFork();
+void PosixDrivesAfterFork(bool child);
+
 #endif  // KOLV_POSIX_DRIVES_H

@@ -1,6 +1,8 @@
 #include "handles.h"
 
-#include <pthread.h>
+// A leaf: nothing else is taken while it is held (destroy functions run
+// after it is let go).
+PosixMutex g_tableLock;
 
 namespace {
 
@@ -16,16 +18,15 @@ struct Slot {
     PosixDestroyFn destroy;
 };
 
-pthread_mutex_t g_tableLock = PTHREAD_MUTEX_INITIALIZER;
-Slot g_slots[kSlots];
-int g_openCount = 0;
+Slot g_slots[kSlots] KOLV_GUARDED_BY(g_tableLock);
+int g_openCount KOLV_GUARDED_BY(g_tableLock) = 0;
 
 uintptr_t Encode(int slot, uint32_t generation) {
     return ((generation & kGenerationMask) << 12) | static_cast<uintptr_t>(slot + 1);
 }
 
-// The slot of an open handle, or -1. Caller holds the table lock.
-int Decode(HANDLE handle) {
+// The slot of an open handle, or -1.
+int Decode(HANDLE handle) KOLV_REQUIRES(g_tableLock) {
     uintptr_t value = reinterpret_cast<uintptr_t>(handle);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         return -1;
@@ -43,7 +44,7 @@ int Decode(HANDLE handle) {
 }
 
 // Drops one reference; returns the object to destroy when it was the last.
-void DropLocked(int slot, void** object, PosixDestroyFn* destroy) {
+void DropLocked(int slot, void** object, PosixDestroyFn* destroy) KOLV_REQUIRES(g_tableLock) {
     Slot& s = g_slots[slot];
     *object = nullptr;
     *destroy = nullptr;
@@ -58,8 +59,9 @@ void DropLocked(int slot, void** object, PosixDestroyFn* destroy) {
 
 }  // namespace
 
-HANDLE PosixHandleCreate(int kind, void* object, PosixDestroyFn destroy) {
-    pthread_mutex_lock(&g_tableLock);
+HANDLE PosixHandleCreate(int kind, void* object, PosixDestroyFn destroy)
+    KOLV_EXCLUDES(g_tableLock) {
+    g_tableLock.Lock();
     for (int i = 0; i < kSlots; ++i) {
         Slot& s = g_slots[i];
         if (s.kind == 0) {
@@ -71,11 +73,11 @@ HANDLE PosixHandleCreate(int kind, void* object, PosixDestroyFn destroy) {
             s.destroy = destroy;
             ++g_openCount;
             HANDLE handle = reinterpret_cast<HANDLE>(Encode(i, s.generation));
-            pthread_mutex_unlock(&g_tableLock);
+            g_tableLock.Unlock();
             return handle;
         }
     }
-    pthread_mutex_unlock(&g_tableLock);
+    g_tableLock.Unlock();
     if (destroy != nullptr) {
         destroy(object);
     }
@@ -83,40 +85,40 @@ HANDLE PosixHandleCreate(int kind, void* object, PosixDestroyFn destroy) {
     return nullptr;
 }
 
-void* PosixHandleAcquire(HANDLE handle, int kind) {
-    pthread_mutex_lock(&g_tableLock);
+void* PosixHandleAcquire(HANDLE handle, int kind) KOLV_EXCLUDES(g_tableLock) {
+    g_tableLock.Lock();
     int slot = Decode(handle);
     if (slot < 0 || (kind != kHandleAny && g_slots[slot].kind != kind)) {
-        pthread_mutex_unlock(&g_tableLock);
+        g_tableLock.Unlock();
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
     ++g_slots[slot].refs;
     void* object = g_slots[slot].object;
-    pthread_mutex_unlock(&g_tableLock);
+    g_tableLock.Unlock();
     return object;
 }
 
-void PosixHandleRelease(HANDLE handle) {
+void PosixHandleRelease(HANDLE handle) KOLV_EXCLUDES(g_tableLock) {
     uintptr_t index = reinterpret_cast<uintptr_t>(handle) & 0xFFF;
     if (index == 0 || index > kSlots) {
         return;
     }
     void* object;
     PosixDestroyFn destroy;
-    pthread_mutex_lock(&g_tableLock);
+    g_tableLock.Lock();
     DropLocked(static_cast<int>(index - 1), &object, &destroy);
-    pthread_mutex_unlock(&g_tableLock);
+    g_tableLock.Unlock();
     if (destroy != nullptr) {
         destroy(object);
     }
 }
 
-BOOL PosixHandleClose(HANDLE handle) {
-    pthread_mutex_lock(&g_tableLock);
+BOOL PosixHandleClose(HANDLE handle) KOLV_EXCLUDES(g_tableLock) {
+    g_tableLock.Lock();
     int slot = Decode(handle);
     if (slot < 0) {
-        pthread_mutex_unlock(&g_tableLock);
+        g_tableLock.Unlock();
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -125,25 +127,25 @@ BOOL PosixHandleClose(HANDLE handle) {
     void* object;
     PosixDestroyFn destroy;
     DropLocked(slot, &object, &destroy);
-    pthread_mutex_unlock(&g_tableLock);
+    g_tableLock.Unlock();
     if (destroy != nullptr) {
         destroy(object);
     }
     return TRUE;
 }
 
-int PosixHandleKindOf(HANDLE handle) {
-    pthread_mutex_lock(&g_tableLock);
+int PosixHandleKindOf(HANDLE handle) KOLV_EXCLUDES(g_tableLock) {
+    g_tableLock.Lock();
     int slot = Decode(handle);
     int kind = slot < 0 ? kHandleAny : g_slots[slot].kind;
-    pthread_mutex_unlock(&g_tableLock);
+    g_tableLock.Unlock();
     return kind;
 }
 
-int PosixHandleCount() {
-    pthread_mutex_lock(&g_tableLock);
+int PosixHandleCount() KOLV_EXCLUDES(g_tableLock) {
+    g_tableLock.Lock();
     int count = g_openCount;
-    pthread_mutex_unlock(&g_tableLock);
+    g_tableLock.Unlock();
     return count;
 }
 

@@ -6,7 +6,11 @@
 #ifndef KOLV_POSIX_HANDLES_H
 #define KOLV_POSIX_HANDLES_H
 
+#include "lock.h"
 #include "win32.h"
+
+// Guards the table (handles.cpp).
+extern PosixMutex g_tableLock;
 
 enum PosixHandleKind {
     kHandleAny = 0,

@@ -5,20 +5,30 @@
 // comes from the drive watcher (drive_watch.cpp).
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "briq.h"
 #include "briq_linux.h"
+#include "frame/log.h"
 #include "handles.h"
 #include "shell.h"
 #include "testing.h"
 #include "win32.h"
 
+// Guards the registrations. Order: the watcher's locks (drive_watch.cpp),
+// then this one, then a window's own lock, which is taken last (nothing else
+// is taken while a window's lock is held). The handle table's lock is a leaf.
+PosixMutex g_shellLock;
+
 namespace {
 
+// Messages a queue window holds; a full queue drops the newest (tests read
+// them as they come).
 constexpr int kQueueSize = 64;
+// Registrations at once in a process, as the shell allows.
 constexpr int kMaxRegistrations = 32;
 
 struct Message {
@@ -29,15 +39,17 @@ struct Message {
 
 // A window keeps its messages in a queue (PosixCreateWindow), or sends each
 // as a record on a socket whose other end a program polls
-// (BRIQCreateEventWindow).
+// (BRIQCreateEventWindow). sink and reader are set before the window gets
+// its handle and never change, so they need no lock.
 struct Window {
-    pthread_mutex_t lock;
-    Message queue[kQueueSize];
-    int head;
-    int count;
-    int sink;       // -1 for a queue window
-    int reader;     // the program's end of the socket, closed with the window
-    uint32_t lost;  // records the socket had no room for since the last one sent
+    PosixMutex lock;
+    Message queue[kQueueSize] KOLV_GUARDED_BY(lock);
+    int head KOLV_GUARDED_BY(lock);
+    int count KOLV_GUARDED_BY(lock);
+    int sink;    // -1 for a queue window
+    int reader;  // the program's end of the socket, closed with the window
+    // Records the socket had no room for since the last one sent.
+    uint32_t lost KOLV_GUARDED_BY(lock);
 };
 
 struct Registration {
@@ -47,14 +59,16 @@ struct Registration {
     UINT message;
 };
 
+// The handle behind LoadLibraryA("shell32.dll"); it holds nothing.
 struct ShellModule {
     int unused;
 };
 
-pthread_mutex_t g_shellLock = PTHREAD_MUTEX_INITIALIZER;
-Registration g_registrations[kMaxRegistrations];
-ULONG g_nextId = 1;
+Registration g_registrations[kMaxRegistrations] KOLV_GUARDED_BY(g_shellLock);
+ULONG g_nextId KOLV_GUARDED_BY(g_shellLock) = 1;
 
+// The table's destroy function: runs once the last reference went, so no
+// other thread can hold the window's lock any more.
 void DestroyWindow(void* object) {
     Window* w = static_cast<Window*>(object);
     if (w->sink >= 0) {
@@ -63,7 +77,7 @@ void DestroyWindow(void* object) {
     if (w->reader >= 0) {
         close(w->reader);
     }
-    pthread_mutex_destroy(&w->lock);
+    w->~Window();
     free(w);
 }
 
@@ -73,8 +87,8 @@ void DestroyModule(void* object) {
 
 // Sends one record without waiting and without SIGPIPE: a program that does
 // not read loses records (counted in the next one), one that closed its end
-// loses them all.
-void SendRecord(Window* w, UINT message, uintptr_t wParam, intptr_t lParam) {
+// loses them all. The count starts again once a record carried it.
+void SendRecord(Window* w, UINT message, uintptr_t wParam, intptr_t lParam) KOLV_REQUIRES(w->lock) {
     BRIQ_EVENT record = {message, static_cast<uint32_t>(wParam), static_cast<uint32_t>(lParam),
                          w->lost};
     ssize_t sent = send(w->sink, &record, sizeof record, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -85,24 +99,26 @@ void SendRecord(Window* w, UINT message, uintptr_t wParam, intptr_t lParam) {
     }
 }
 
-void Post(HWND window, UINT message, uintptr_t wParam, intptr_t lParam) {
+// Hands one message to a window, if it is still open: into its queue, or as
+// a record on its socket. Never waits for the program.
+void Post(HWND window, UINT message, uintptr_t wParam, intptr_t lParam) KOLV_REQUIRES(g_shellLock) {
     Window* w = static_cast<Window*>(PosixHandleAcquire(window, kHandleWindow));
     if (w == nullptr) {
-        return;
+        return;  // destroyed while registered: the registration lives on, unheard
     }
-    pthread_mutex_lock(&w->lock);
-    if (w->sink >= 0) {
-        SendRecord(w, message, wParam, lParam);
-    } else if (w->count < kQueueSize) {
-        w->queue[(w->head + w->count) % kQueueSize] = {message, wParam, lParam};
-        ++w->count;
+    {
+        PosixMutexLock lock(w->lock);
+        if (w->sink >= 0) {
+            SendRecord(w, message, wParam, lParam);
+        } else if (w->count < kQueueSize) {
+            w->queue[(w->head + w->count) % kQueueSize] = {message, wParam, lParam};
+            ++w->count;
+        }
     }
-    pthread_mutex_unlock(&w->lock);
     PosixHandleRelease(window);
 }
 
-// Called with g_shellLock held.
-bool AnyRegistration() {
+bool AnyRegistration() KOLV_REQUIRES(g_shellLock) {
     for (const Registration& r : g_registrations) {
         if (r.id != 0) {
             return true;
@@ -111,58 +127,73 @@ bool AnyRegistration() {
     return false;
 }
 
-ULONG WINAPI ChangeNotifyRegister(HWND window, int, LONG events, UINT message, int entries,
-                                  const SHChangeNotifyEntry*) {
-    if (entries < 1) {
-        return 0;
-    }
-    pthread_mutex_lock(&g_shellLock);
-    ULONG id = 0;
-    for (Registration& r : g_registrations) {
-        if (r.id == 0) {
-            r.id = id = g_nextId++;
-            r.window = window;
-            r.events = events;
-            r.message = message;
-            break;
-        }
-    }
-    pthread_mutex_unlock(&g_shellLock);
-    if (id != 0) {
-        PosixDriveWatchUpdate();
-    }
-    return id;
-}
-
-BOOL WINAPI ChangeNotifyDeregister(ULONG id) {
-    pthread_mutex_lock(&g_shellLock);
-    BOOL found = FALSE;
+// Frees the registration id; true when it existed.
+bool RemoveRegistration(ULONG id) KOLV_EXCLUDES(g_shellLock) {
+    PosixMutexLock lock(g_shellLock);
+    bool found = false;
     for (Registration& r : g_registrations) {
         if (id != 0 && r.id == id) {
             r.id = 0;
-            found = TRUE;
+            found = true;
         }
-    }
-    pthread_mutex_unlock(&g_shellLock);
-    if (found) {
-        // The last one stops the watcher; no look runs once this returns.
-        PosixDriveWatchUpdate();
     }
     return found;
 }
 
-Window* NewWindow() {
-    Window* w = static_cast<Window*>(calloc(1, sizeof(Window)));
-    if (w != nullptr) {
-        pthread_mutex_init(&w->lock, nullptr);
-        w->sink = -1;
-        w->reader = -1;
+// Ordinal 2 of shell32: a registration for one window and message. The
+// watcher starts with the first one; when it cannot, the registration is
+// taken back and the caller gets 0, as for a full table.
+ULONG WINAPI ChangeNotifyRegister(HWND window, int, LONG events, UINT message, int entries,
+                                  const SHChangeNotifyEntry*) KOLV_EXCLUDES(g_shellLock) {
+    if (entries < 1) {
+        return 0;
     }
+    ULONG id = 0;
+    {
+        PosixMutexLock lock(g_shellLock);
+        for (Registration& r : g_registrations) {
+            if (r.id == 0) {
+                r.id = id = g_nextId++;
+                r.window = window;
+                r.events = events;
+                r.message = message;
+                break;
+            }
+        }
+    }
+    if (id != 0 && !PosixDriveWatchUpdate()) {
+        RemoveRegistration(id);
+        PosixDriveWatchUpdate();  // for the others, if any came meanwhile
+        id = 0;
+    }
+    return id;
+}
+
+// Ordinal 4 of shell32. Once it returns, no record of the registration is
+// sent; the last one stops the watcher.
+BOOL WINAPI ChangeNotifyDeregister(ULONG id) KOLV_EXCLUDES(g_shellLock) {
+    bool found = RemoveRegistration(id);
+    if (found) {
+        PosixDriveWatchUpdate();
+    }
+    return found ? TRUE : FALSE;
+}
+
+Window* NewWindow() {
+    void* memory = calloc(1, sizeof(Window));
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    Window* w = new (memory) Window();
+    w->sink = -1;
+    w->reader = -1;
     return w;
 }
 
 }  // namespace
 
+// The only library a program may load here is the shell's, whose change
+// notifications the library reaches by ordinal, as on Windows.
 HMODULE WINAPI LoadLibraryA(LPCSTR name) {
     if (name == nullptr || strcasecmp(name, "shell32.dll") != 0) {
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -176,6 +207,8 @@ HMODULE WINAPI LoadLibraryA(LPCSTR name) {
     return PosixHandleCreate(kHandleModule, m, DestroyModule);
 }
 
+// By ordinal only (2: register, 4: deregister), as the library asks for them;
+// a name or another ordinal is not found.
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
     if (PosixHandleAcquire(module, kHandleModule) == nullptr) {
         return nullptr;
@@ -192,6 +225,7 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
     return nullptr;
 }
 
+// Registrations outlive the module, as they outlive FreeLibrary on Windows.
 BOOL WINAPI FreeLibrary(HMODULE module) {
     if (PosixHandleAcquire(module, kHandleModule) == nullptr) {
         return FALSE;
@@ -209,15 +243,19 @@ HRESULT WINAPI SHGetSpecialFolderLocation(HWND, int folder, LPITEMIDLIST* list) 
     return *list != nullptr ? S_OK : E_FAIL;
 }
 
+// Frees what SHGetSpecialFolderLocation gave.
 void WINAPI CoTaskMemFree(LPVOID memory) {
     free(memory);
 }
+
+// --- Queue windows for tests (testing.h) -----------------------------------
 
 HANDLE PosixCreateWindow() {
     Window* w = NewWindow();
     return w != nullptr ? PosixHandleCreate(kHandleWindow, w, DestroyWindow) : nullptr;
 }
 
+// Closes the handle; the window goes once no post holds it any more.
 void PosixDestroyWindow(HANDLE window) {
     if (PosixHandleAcquire(window, kHandleWindow) != nullptr) {
         PosixHandleRelease(window);
@@ -230,52 +268,68 @@ bool PosixWindowNextMessage(HANDLE window, UINT* message, uintptr_t* wParam, int
     if (w == nullptr) {
         return false;
     }
-    pthread_mutex_lock(&w->lock);
-    bool have = w->count > 0;
-    if (have) {
-        const Message& m = w->queue[w->head];
-        *message = m.message;
-        *wParam = m.wParam;
-        *lParam = m.lParam;
-        w->head = (w->head + 1) % kQueueSize;
-        --w->count;
+    bool have = false;
+    {
+        PosixMutexLock lock(w->lock);
+        have = w->count > 0;
+        if (have) {
+            const Message& m = w->queue[w->head];
+            *message = m.message;
+            *wParam = m.wParam;
+            *lParam = m.lParam;
+            w->head = (w->head + 1) % kQueueSize;
+            --w->count;
+        }
     }
-    pthread_mutex_unlock(&w->lock);
     PosixHandleRelease(window);
     return have;
 }
 
+// --- Between the shell and the drive watcher (shell.h) ---------------------
+
 bool PosixShellHasRegistrations() {
-    pthread_mutex_lock(&g_shellLock);
-    bool any = AnyRegistration();
-    pthread_mutex_unlock(&g_shellLock);
-    return any;
+    PosixMutexLock lock(g_shellLock);
+    return AnyRegistration();
 }
 
+// Under the lock, so that a registration being removed waits for the record
+// being sent to it (posting never waits for a program).
 void PosixShellPostEvent(char letter, LONG event) {
-    Registration registrations[kMaxRegistrations];
-    pthread_mutex_lock(&g_shellLock);
-    memcpy(registrations, g_registrations, sizeof registrations);
-    pthread_mutex_unlock(&g_shellLock);
-    for (const Registration& r : registrations) {
+    LogLine(LOG_INFO, "event: drive %c: 0x%lX posted", letter, static_cast<unsigned long>(event));
+    PosixMutexLock lock(g_shellLock);
+    for (const Registration& r : g_registrations) {
         if (r.id != 0 && (r.events & event)) {
             Post(r.window, r.message, static_cast<uintptr_t>(letter), event);
         }
     }
 }
 
+void PosixShellBeforeFork() KOLV_NO_THREAD_SAFETY_ANALYSIS {
+    g_shellLock.Lock();
+}
+
+// The child's windows stay (their handles are the child's too) but no
+// registration does: nothing would feed them until the child registers.
+void PosixShellAfterFork(bool child) KOLV_NO_THREAD_SAFETY_ANALYSIS {
+    if (child) {
+        memset(g_registrations, 0, sizeof g_registrations);
+    }
+    g_shellLock.Unlock();
+}
+
 int PosixShellRegistrationCount() {
-    pthread_mutex_lock(&g_shellLock);
+    PosixMutexLock lock(g_shellLock);
     int n = 0;
     for (const Registration& r : g_registrations) {
         n += r.id != 0 ? 1 : 0;
     }
-    pthread_mutex_unlock(&g_shellLock);
     return n;
 }
 
 // --- The descriptor route for Linux programs (briq_linux.h) ----------------
 
+// The window exists before its handle does, so a failure on the way closes
+// what was made without any other thread having seen it.
 extern "C" int32_t BRIQAPI BRIQCreateEventWindow(void** window, int* fd) {
     if (window == nullptr || fd == nullptr) {
         return BRIQ_ERR_INVALID_PARAMETER;
@@ -309,6 +363,8 @@ extern "C" int32_t BRIQAPI BRIQCreateEventWindow(void** window, int* fd) {
     return BRIQ_OK;
 }
 
+// Only event windows: a queue window of a test is refused, so that a program
+// cannot close a handle of another kind through this call.
 extern "C" int32_t BRIQAPI BRIQDestroyEventWindow(void* window) {
     Window* w = static_cast<Window*>(PosixHandleAcquire(window, kHandleWindow));
     if (w == nullptr) {

@@ -90,20 +90,24 @@ void PosixSetSystemDirectory(const char* path);
 // disappears or its medium comes, goes or is replaced by another. While a
 // registration exists a watcher thread looks at once when the drive map or the
 // mount table announces a change (and when PosixDriveMapSet changes the
-// in-process map), and otherwise when the check interval has passed without a
-// look; tests call PosixShellCheckDrives to look at once.
+// in-process map), and at each check interval; tests call
+// PosixShellCheckDrives to look at once.
 HANDLE PosixCreateWindow();
 void PosixDestroyWindow(HANDLE window);
 // Takes the oldest message of the window; false when there is none.
 bool PosixWindowNextMessage(HANDLE window, UINT* message, uintptr_t* wParam, intptr_t* lParam);
+// Looks at every drive at once and returns when the looks came back (a drive
+// whose look has not come back within half a second counts as stuck).
 void PosixShellCheckDrives();
 // Registrations that exist now.
 int PosixShellRegistrationCount();
-// The longest time without a look while the watcher runs (default 1000 ms);
-// 0: only announced changes are looked at.
+// The time between the periodic looks while the watcher runs (default
+// 1000 ms); 0: only announced changes are looked at.
 void PosixShellSetCheckInterval(uint32_t milliseconds);
 // Whether the watcher thread exists.
 bool PosixShellWatcherRunning();
+// Periodic looks the watcher asked for since the process started.
+uint64_t PosixShellPeriodicLooks();
 
 // --- Objects ---------------------------------------------------------------
 int PosixHandleCount();

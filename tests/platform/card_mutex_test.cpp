@@ -61,17 +61,7 @@ CHILD_MAIN(card_lock_holder) {
     return 0;
 }
 
-CHILD_MAIN(card_lock_taker) {
-    (void)argc;
-    printf("waiting\n");
-    fflush(stdout);
-    HANDLE lock = nullptr;
-    int rc = AcquireNamedLock(argv[1], INFINITE, &lock);
-    printf("acquired %d\n", rc);
-    fflush(stdout);
-    ReleaseNamedLock(lock);
-    return 0;
-}
+// Waiters are the take_lock child of named_lock_test.cpp.
 
 // What a connect to argv[1] that finds no I/O file does: makes it under the
 // create-file lock, reports, and on "delete" (no card answered) deletes it
@@ -187,7 +177,7 @@ TEST_F(CardMutexTest, EveryLetterAndModeOfOneCardWaitsForTheHolder) {
         }
 
         ChildProcess taker;
-        ASSERT_TRUE(StartChild(&taker, "card_lock_taker", {LockName(c.prefix, c.taker)}));
+        ASSERT_TRUE(StartChild(&taker, "take_lock", {LockName(c.prefix, c.taker)}));
         ASSERT_TRUE(ReadLine(&taker, &line));
         ASSERT_EQ(line, "waiting");
         ASSERT_TRUE(WaitUntilBlocked(taker.pid));
@@ -269,7 +259,7 @@ TEST_F(CardMutexTest, AnotherSessionDoesNotWait) {
         SCOPED_TRACE(other);
         setenv("BRIQ_SESSION", (session + other).c_str(), 1);
         ChildProcess taker;
-        ASSERT_TRUE(StartChild(&taker, "card_lock_taker", {name}));
+        ASSERT_TRUE(StartChild(&taker, "take_lock", {name}));
         std::string line;
         ASSERT_TRUE(ReadLine(&taker, &line));
         if (other[0] == '\0') {
@@ -313,7 +303,7 @@ TEST_F(CardMutexTest, ThreadsOwnCountAndAbandonItAsAWin32Mutex) {
 
     // Free now, also for another process.
     ChildProcess taker;
-    ASSERT_TRUE(StartChild(&taker, "card_lock_taker", {LockName(CARD_LOCK_PREFIX, 'F')}));
+    ASSERT_TRUE(StartChild(&taker, "take_lock", {LockName(CARD_LOCK_PREFIX, 'F')}));
     std::string line;
     ASSERT_TRUE(ReadLine(&taker, &line));
     ASSERT_TRUE(ReadLine(&taker, &line));
@@ -323,7 +313,7 @@ TEST_F(CardMutexTest, ThreadsOwnCountAndAbandonItAsAWin32Mutex) {
     std::thread owner([&] { EXPECT_EQ(osWaitForSingleObject(e, INFINITE), WAIT_OBJECT_0); });
     owner.join();
     // Still held for the card while abandoned in this process.
-    ASSERT_TRUE(StartChild(&taker, "card_lock_taker", {LockName(CARD_LOCK_PREFIX, 'F')}));
+    ASSERT_TRUE(StartChild(&taker, "take_lock", {LockName(CARD_LOCK_PREFIX, 'F')}));
     ASSERT_TRUE(ReadLine(&taker, &line));
     ASSERT_TRUE(WaitUntilBlocked(taker.pid));
     EXPECT_EQ(osWaitForSingleObject(g, 0), WAIT_ABANDONED);
@@ -390,7 +380,7 @@ TEST_F(CardMutexTest, CardFilesAreOpenOnlyWhileTheCardIsUsed) {
     osCloseHandle(h);
     EXPECT_EQ(OpenCount(ioFile), 1);
     ChildProcess taker;
-    ASSERT_TRUE(StartChild(&taker, "card_lock_taker", {LockName(TRANSACTION_LOCK_PREFIX, 'G')}));
+    ASSERT_TRUE(StartChild(&taker, "take_lock", {LockName(TRANSACTION_LOCK_PREFIX, 'G')}));
     std::string line;
     ASSERT_TRUE(ReadLine(&taker, &line));
     ASSERT_TRUE(WaitUntilBlocked(taker.pid));

@@ -2,10 +2,12 @@
  * reports, exchanges APDUs with the smart card, from the command line or from
  * a script, and watches drives and media come and go. Everything the user
  * gives is checked before any card is touched. */
-/* ppoll */
+/* ppoll, pipe2 */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -27,6 +29,8 @@
 /* Exit statuses besides 0. */
 enum { EXIT_CARD = 1, EXIT_USAGE = 2 };
 
+/* What the command line asked for; filled by parse_arguments, read-only
+ * after it. */
 typedef struct {
     int list_drives;
     int list_devices;
@@ -65,6 +69,8 @@ typedef enum {
     OPT_VERSION,
 } OptionId;
 
+/* Every option once: its short and long names, whether it takes a value.
+ * The parser and nothing else reads this table. */
 static const struct {
     char short_name; /* 0: long form only */
     const char* long_name;
@@ -169,6 +175,7 @@ static int set_device(Options* o, const char* name) {
     return 0;
 }
 
+/* Appends a card action without data; origin names it in error messages. */
 static int add_step(Options* o, StepKind kind, const char* origin) {
     if (plan_add(&o->plan, kind, NULL, 0, origin) != 0) {
         fputs("briqctl: out of memory\n", stderr);
@@ -177,6 +184,9 @@ static int add_step(Options* o, StepKind kind, const char* origin) {
     return 0;
 }
 
+/* One option with its value into o. Card actions are turned into plan steps
+ * here, so that a bad APDU or script line is refused before any card is
+ * touched. */
 static int apply_option(Options* o, OptionId id, const char* argument, int* send_count, int* stop) {
     if (id >= OPT_IO_TYPE && id <= OPT_FILE) {
         o->card_actions = 1;
@@ -244,6 +254,7 @@ static int apply_option(Options* o, OptionId id, const char* argument, int* send
             return 0;
         case OPT_VERBOSE:
             o->verbose = 1;
+            setenv("BRIQ_LOG", "debug", 0); /* the library's own log too, unless set */
             return 0;
         case OPT_HELP:
             print_help();
@@ -343,6 +354,7 @@ static int parse_arguments(int argc, char** argv, Options* o, int* stop) {
 
 /* ---- Tracing and reporting ---------------------------------------------- */
 
+/* Wall-clock milliseconds, for the durations of the -v trace. */
 static double now_ms(void) {
     struct timespec ts;
     if (timespec_get(&ts, TIME_UTC) != TIME_UTC) {
@@ -411,7 +423,8 @@ static int32_t fetch_list(const Options* o, ListFunction function, const char* n
     return BRIQ_ERR_BUFFER_TOO_SMALL;
 }
 
-static int print_list(const Options* o, ListFunction function, const char* name,
+/* "LABEL: E:" per item and "COUNT_LABEL: N" on out; 1 when the call failed. */
+static int print_list(FILE* out, const Options* o, ListFunction function, const char* name,
                       const char* item_label, const char* count_label) {
     char* list = NULL;
     int32_t count = 0;
@@ -420,15 +433,52 @@ static int print_list(const Options* o, ListFunction function, const char* name,
         return report_failure(NULL, name, rc);
     }
     for (const char* p = list; *p != '\0'; p += strlen(p) + 1) {
-        printf("%s: %s\n", item_label, p);
+        fprintf(out, "%s: %s\n", item_label, p);
     }
-    printf("%s: %ld\n", count_label, (long)count);
+    fprintf(out, "%s: %ld\n", count_label, (long)count);
     free(list);
     return 0;
 }
 
+/* The -l and -L listings, as asked, on out; stops at the first failure. */
+static int print_lists(FILE* out, const Options* o, int drives, int devices) {
+    int status = 0;
+    if (drives) {
+        status = print_list(out, o, BRIQListRemovableDrives, "BRIQListRemovableDrives",
+                            "Removable drive", "Removable drives");
+    }
+    if (status == 0 && devices) {
+        status = print_list(out, o, BRIQListDevs, "BRIQListDevs", "Card device", "Card devices");
+    }
+    return status;
+}
+
+/* Why a write to standard output failed, taken at once: later calls (the
+ * reads of the event loop) overwrite errno before the check. */
+static int g_output_errno;
+
+static void note_output(void) {
+    if (ferror(stdout) && g_output_errno == 0) {
+        g_output_errno = errno != 0 ? errno : EIO;
+    }
+}
+
+/* 0 when everything written so far reached standard output; else says why
+ * (a closed pipe with SIGPIPE ignored, a closed descriptor, a full disk) and
+ * returns the exit status 1. */
+static int check_output(void) {
+    if (fflush(stdout) == 0 && !ferror(stdout)) {
+        return 0;
+    }
+    note_output();
+    fprintf(stderr, "briqctl: cannot write to standard output: %s\n", strerror(g_output_errno));
+    return EXIT_CARD;
+}
+
 /* ---- Card steps ---------------------------------------------------------- */
 
+/* Each card step prints its facts on stdout and reports a failure by the
+ * step's origin ("-s argument 2", "script.apdu:4"); 1 on failure. */
 static int show_io_type(const Options* o, BRIQ_HANDLE handle, const Step* step) {
     uint32_t io_type = 0;
     double started = now_ms();
@@ -561,6 +611,7 @@ static int run_step(const Options* o, BRIQ_HANDLE handle, const Step* step) {
 
 /* ---- Session ------------------------------------------------------------- */
 
+/* Without -d, the session takes the first drive whose card answers. */
 static int pick_first_device(const Options* o, char* drive, size_t size) {
     char* list = NULL;
     int32_t count = 0;
@@ -578,6 +629,9 @@ static int pick_first_device(const Options* o, char* drive, size_t size) {
     return 0;
 }
 
+/* Connects, runs the plan in order (inside one transaction with
+ * --transaction) and disconnects; the first failure stops the plan, but the
+ * transaction is ended and the device disconnected whatever happened. */
 static int run_session(const Options* o) {
     char drive[40];
     if (o->device[0] != '\0') {
@@ -634,6 +688,7 @@ static int run_session(const Options* o) {
 
 /* ---- Watching ------------------------------------------------------------ */
 
+/* Set by SIGINT and SIGTERM, which reach the watch only inside ppoll. */
 static volatile sig_atomic_t g_interrupted;
 
 static void on_interrupt(int signal_number) {
@@ -677,17 +732,93 @@ static int print_events(int fd) {
         if (e.lost != 0) {
             print_timestamp();
             printf("events lost: %u\n", (unsigned)e.lost);
+            note_output();
         }
         print_timestamp();
         printf("%c: %s\n", e.drive >= 'A' && e.drive <= 'Z' ? (char)e.drive : '?',
                event_text(e.event));
+        note_output();
         ++printed;
     }
     return printed;
 }
 
-/* Until SIGINT or SIGTERM: one line per drive or medium event, and with -L
- * the card devices after each batch of them. */
+/* A listing runs on a thread of its own: BRIQListDevs probes every drive,
+ * and on a drive whose server is stopped (a hung mount) it never returns. The
+ * main thread keeps printing events and answering signals meanwhile, and
+ * prints the listing's text when the thread says it is done. */
+typedef struct {
+    const Options* options;
+    int drives;  /* -l */
+    int devices; /* -L */
+    pthread_t thread;
+    int running;
+    int done[2]; /* the thread writes one byte to done[1] at the end */
+    char* text;  /* what the listing printed, for the main thread */
+    size_t length;
+    int status;
+} Listing;
+
+/* How long an interrupted watch waits for a listing under way (the watch
+ * must end within a second even when the listing hangs). */
+enum { kListingGraceMs = 300 };
+
+static void* run_listing(void* argument) {
+    Listing* l = argument;
+    FILE* out = open_memstream(&l->text, &l->length);
+    if (out == NULL) {
+        fputs("briqctl: out of memory\n", stderr);
+        l->status = EXIT_CARD;
+    } else {
+        l->status = print_lists(out, l->options, l->drives, l->devices);
+        fclose(out);
+    }
+    char byte = 1;
+    ssize_t ignored = write(l->done[1], &byte, 1);
+    (void)ignored; /* a pipe with room for it: nothing else is written there */
+    return NULL;
+}
+
+/* Starts a listing; 1 with a message when no thread could be started. The
+ * thread has SIGINT and SIGTERM blocked, as the main thread has them outside
+ * ppoll, so the signals reach the main thread only. */
+static int start_listing(Listing* l, int drives, int devices) {
+    l->drives = drives;
+    l->devices = devices;
+    l->text = NULL;
+    l->length = 0;
+    l->status = 0;
+    int rc = pthread_create(&l->thread, NULL, run_listing, l);
+    if (rc != 0) {
+        fprintf(stderr, "briqctl: cannot start the listing: %s\n", strerror(rc));
+        return EXIT_CARD;
+    }
+    l->running = 1;
+    return 0;
+}
+
+/* The listing that said it is done: its text to standard output; its status
+ * (1 when a call failed or the text could not be written). */
+static int finish_listing(Listing* l) {
+    char byte;
+    ssize_t ignored = read(l->done[0], &byte, 1);
+    (void)ignored;
+    pthread_join(l->thread, NULL);
+    l->running = 0;
+    if (l->text != NULL) {
+        fwrite(l->text, 1, l->length, stdout);
+        note_output();
+        free(l->text);
+        l->text = NULL;
+    }
+    int status = check_output();
+    return status != 0 ? status : l->status;
+}
+
+/* Until SIGINT or SIGTERM: one line per drive or medium event, the listings
+ * of -l and -L first, and with -L the card devices after each batch of
+ * events. The registration comes before the first listing, so that no change
+ * falls between what the listing shows and the first event. */
 static int watch_drives(const Options* o) {
     sigset_t blocked;
     sigset_t waiting;
@@ -705,6 +836,13 @@ static int watch_drives(const Options* o) {
     sigaction(SIGINT, &action, NULL);
     sigaction(SIGTERM, &action, NULL);
 
+    Listing listing;
+    memset(&listing, 0, sizeof listing);
+    listing.options = o;
+    if (pipe2(listing.done, O_CLOEXEC) != 0) {
+        fprintf(stderr, "briqctl: cannot make a pipe: %s\n", strerror(errno));
+        return EXIT_CARD;
+    }
     void* window = NULL;
     int fd = -1;
     double started = now_ms();
@@ -723,20 +861,64 @@ static int watch_drives(const Options* o) {
     }
     fputs("Watching drives and media; Ctrl-C ends.\n", stderr);
     int status = 0;
+    int again = 0; /* events came while a listing ran: list once more after it */
+    if (o->list_drives || o->list_devices) {
+        status = start_listing(&listing, o->list_drives, o->list_devices);
+    }
     while (!g_interrupted && status == 0) {
-        struct pollfd p = {fd, POLLIN, 0};
-        int n = ppoll(&p, 1, NULL, &waiting);
-        if (n < 0 && errno != EINTR) {
-            status = report_failure(NULL, "poll", BRIQ_ERR_FAILED);
-        } else if (n > 0 && print_events(fd) > 0 && o->list_devices) {
-            status = print_list(o, BRIQListDevs, "BRIQListDevs", "Card device", "Card devices");
+        /* Standard output with no events asked: a pipe whose reader went
+         * reports POLLERR, so the watch ends without waiting for a change. */
+        struct pollfd p[3] = {{fd, POLLIN, 0},
+                              {listing.running ? listing.done[0] : -1, POLLIN, 0},
+                              {STDOUT_FILENO, 0, 0}};
+        int n = ppoll(p, 3, NULL, &waiting);
+        if (n < 0) {
+            if (errno != EINTR) {
+                status = report_failure(NULL, "poll", BRIQ_ERR_FAILED);
+            }
+            continue;
         }
+        if (p[2].revents & (POLLERR | POLLHUP)) {
+            fputs("briqctl: standard output was closed\n", stderr);
+            status = EXIT_CARD;
+            break;
+        }
+        if ((p[0].revents & POLLIN) && print_events(fd) > 0) {
+            status = check_output();
+            again = o->list_devices;
+        }
+        if (status == 0 && (p[1].revents & POLLIN)) {
+            status = finish_listing(&listing);
+        }
+        if (status == 0 && again && !listing.running) {
+            again = 0;
+            status = start_listing(&listing, 0, 1);
+        }
+    }
+    if (listing.running && status == 0) {
+        /* A listing under way is given a moment to end, so that an
+         * interrupted watch still prints it. */
+        struct pollfd p = {listing.done[0], POLLIN, 0};
+        if (poll(&p, 1, kListingGraceMs) == 1) {
+            status = finish_listing(&listing);
+        }
+    }
+    if (listing.running) {
+        /* The listing hangs on a drive and cannot be called off: nothing the
+         * library holds outlives the process, so leave at once (exit would
+         * run the library's teardown under the listing's feet). What was
+         * printed is flushed first. */
+        int flushed = check_output();
+        _exit(status != 0 ? status : flushed);
     }
     BRIQUnregisterHWPNP(registration);
     BRIQDestroyEventWindow(window);
+    close(listing.done[0]);
+    close(listing.done[1]);
     return status;
 }
 
+/* --dry-run: the card actions as they would run, one line each. */
 static void print_plan(const Options* o) {
     for (size_t i = 0; i < o->plan.count; ++i) {
         const Step* step = &o->plan.steps[i];
@@ -763,6 +945,15 @@ static void print_plan(const Options* o) {
 }
 
 int main(int argc, char** argv) {
+    /* A closed standard output stays closed: a descriptor the library opens
+     * (an event socket) would otherwise become fd 1 and take our lines. Held
+     * by /dev/null opened for reading, every write to it fails and is said. */
+    if (fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) {
+        int held = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (held >= 0 && held != STDOUT_FILENO) {
+            close(held); /* fd 1 was taken meanwhile; nothing to hold */
+        }
+    }
     /* Keeps stdout and the stderr trace in order when both go to one file. */
     setvbuf(stdout, NULL, _IOLBF, 0);
 
@@ -779,19 +970,15 @@ int main(int argc, char** argv) {
         plan_free(&options.plan);
         return 0;
     }
-    if (options.list_drives) {
-        status = print_list(&options, BRIQListRemovableDrives, "BRIQListRemovableDrives",
-                            "Removable drive", "Removable drives");
-    }
-    if (status == 0 && options.list_devices) {
-        status = print_list(&options, BRIQListDevs, "BRIQListDevs", "Card device", "Card devices");
-    }
-    if (status == 0 && (options.device[0] != '\0' || options.card_actions)) {
-        status = run_session(&options);
-    }
-    if (status == 0 && options.watch) {
-        status = watch_drives(&options);
+    if (options.watch) {
+        status = watch_drives(&options); /* it lists after registering */
+    } else {
+        status = print_lists(stdout, &options, options.list_drives, options.list_devices);
+        if (status == 0 && (options.device[0] != '\0' || options.card_actions)) {
+            status = run_session(&options);
+        }
     }
     plan_free(&options.plan);
-    return status;
+    int written = check_output();
+    return status != 0 ? status : written;
 }

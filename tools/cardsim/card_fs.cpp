@@ -760,10 +760,6 @@ int OpFsync(const char*, int, fuse_file_info*) {
     return 0;  // nothing is buffered
 }
 
-int OpFlush(const char*, fuse_file_info*) {
-    return 0;
-}
-
 int OpRelease(const char*, fuse_file_info*) {
     return 0;
 }
@@ -800,7 +796,8 @@ fuse_operations MakeOperations() {
     ops.removexattr = OpRemovexattr;
     ops.statfs = OpStatfs;
     ops.fsync = OpFsync;
-    ops.flush = OpFlush;
+    // No flush: nothing is buffered, and without it the kernel stops sending
+    // one at every close, so a close never waits on a stopped server.
     ops.release = OpRelease;
     ops.mkdir = OpRefuse;
     ops.rmdir = [](const char*) { return -EPERM; };

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -106,6 +107,12 @@ class Briqctl : public ::testing::Test {
     // Starts briqctl with args and input, its output going to files; 0 when
     // it cannot be started.
     pid_t Spawn(const std::vector<std::string>& args, const std::string& input = "") {
+        return SpawnProgram(BRIQCTL_PATH, args, input);
+    }
+
+    // The same for another program (a shell that runs briqctl).
+    pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& input = "") {
         WriteFile(dir_ / "stdin", input);
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -122,12 +129,12 @@ class Briqctl : public ::testing::Test {
         }
         envp.push_back(nullptr);
 
-        std::vector<std::string> argStrings = {BRIQCTL_PATH};
+        std::vector<std::string> argStrings = {program};
         argStrings.insert(argStrings.end(), args.begin(), args.end());
         // A briqctl built for another processor runs under the same emulator
         // as this program.
         const char* emulator = getenv("KOLV_TEST_EMULATOR");
-        if (emulator != nullptr && emulator[0] != '\0') {
+        if (emulator != nullptr && emulator[0] != '\0' && program == BRIQCTL_PATH) {
             argStrings.insert(argStrings.begin(), emulator);
         }
         std::vector<char*> argv;
@@ -166,6 +173,25 @@ class Briqctl : public ::testing::Test {
         return o;
     }
 
+    // Wait, for a program that must end by itself within seconds; one that
+    // does not is killed and reported.
+    Outcome WaitAtMost(pid_t pid, int seconds) {
+        for (int i = 0; pid != 0 && i < seconds * 100; ++i) {
+            int wstatus = 0;
+            if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+                Outcome o;
+                o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+                o.out = ReadFile(dir_ / "stdout");
+                o.err = ReadFile(dir_ / "stderr");
+                return o;
+            }
+            usleep(10000);
+        }
+        ADD_FAILURE() << "still running after " << seconds << " s";
+        kill(pid, SIGKILL);
+        return Wait(pid);
+    }
+
     Outcome Run(const std::vector<std::string>& args, const std::string& input = "") {
         return Wait(Spawn(args, input));
     }
@@ -180,6 +206,25 @@ class Briqctl : public ::testing::Test {
             usleep(10000);
         }
         ADD_FAILURE() << "no '" << text << "' in " << file << ":\n" << ReadFile(dir_ / file);
+        return false;
+    }
+
+    // Waits (at most 10 s) until stdout holds n lines that start with prefix.
+    bool AwaitLines(const std::string& prefix, int n) {
+        int found = 0;
+        for (int i = 0; i < 1000; ++i) {
+            std::istringstream lines(ReadFile(dir_ / "stdout"));
+            found = 0;
+            for (std::string line; std::getline(lines, line);) {
+                found += line.rfind(prefix, 0) == 0 ? 1 : 0;
+            }
+            if (found >= n) {
+                return true;
+            }
+            usleep(10000);
+        }
+        ADD_FAILURE() << found << " of " << n << " '" << prefix << "' lines in stdout:\n"
+                      << ReadFile(dir_ / "stdout");
         return false;
     }
 
@@ -212,6 +257,7 @@ class Briqctl : public ::testing::Test {
         if (pid.empty()) {
             return;
         }
+        kill(static_cast<pid_t>(std::stol(pid)), SIGCONT);  // a test may have stopped it
         kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
         // The simulator removes its pid file once it has unmounted.
         for (int i = 0; i < 500 && fs::exists(dir_ / "sim.pid"); ++i) {
@@ -559,10 +605,15 @@ TEST_F(Briqctl, FailedStepOnASimulatedCardStopsTheRun) {
 TEST_F(Briqctl, WatchPrintsEachChangeUntilInterrupted) {
     pid_t pid = Spawn({"--watch", "-L"});
     ASSERT_TRUE(AwaitOutput("stderr", "Watching drives and media"));
+    // Each batch is printed at once and its listing follows (the listing runs
+    // beside the events, so the next change waits for it here).
+    ASSERT_TRUE(AwaitLines("Card devices: ", 1));
     AddDrive('G', "removable");
     EXPECT_TRUE(AwaitOutput("stdout", "G: medium inserted"));
+    EXPECT_TRUE(AwaitLines("Card devices: ", 2));
     WriteFile(map_ / "G:.nomedia", "");
     EXPECT_TRUE(AwaitOutput("stdout", "G: medium removed"));
+    EXPECT_TRUE(AwaitLines("Card devices: ", 3));
     for (const char* suffix : {":", ":.type", ":.fs", ":.nomedia"}) {
         fs::remove(map_ / (std::string("G") + suffix));
     }
@@ -592,4 +643,131 @@ TEST_F(Briqctl, WatchPrintsEachChangeUntilInterrupted) {
                                                "G: medium removed", "G: drive removed"};
     EXPECT_EQ(events, expected) << o.out;
     EXPECT_GE(listings, 4) << o.out;  // at the start and after each of three batches
+}
+
+// The registration comes before the first listing, so that a change between
+// the two is shown.
+TEST_F(Briqctl, WatchRegistersBeforeItLists) {
+    pid_t pid = Spawn({"--watch", "-l", "-L", "-v"});
+    ASSERT_TRUE(AwaitOutput("stderr", "BRIQListDevs("));
+    kill(pid, SIGTERM);
+    Outcome o = Wait(pid);
+    EXPECT_EQ(o.status, 0) << o.err;
+    size_t registered = o.err.find("* BRIQRegisterHWPNP = BRIQ_OK");
+    ASSERT_NE(registered, std::string::npos) << o.err;
+    EXPECT_LT(registered, o.err.find("* BRIQListRemovableDrives(")) << o.err;
+    EXPECT_LT(registered, o.err.find("* BRIQListDevs(")) << o.err;
+    EXPECT_EQ(o.out, "Removable drives: 0\nCard devices: 0\n");
+}
+
+// Output that cannot be written ends the watch with status 1 and a message:
+// a closed standard output, and a pipe whose reader went while SIGPIPE is
+// ignored (as many supervisors start their services).
+TEST_F(Briqctl, WatchEndsWhenItsOutputCannotBeWritten) {
+    struct Case {
+        const char* what;
+        std::string command;
+    } cases[] = {
+        {"closed", "exec \"$0\" --watch >&-"},
+        {"pipe",
+         "trap '' PIPE; (\"$0\" --watch; echo \"briqctl exit $?\" >&2) | head -c 1 >/dev/null"},
+    };
+    const char* emulator = getenv("KOLV_TEST_EMULATOR");
+    if (emulator != nullptr && emulator[0] != '\0') {
+        GTEST_SKIP() << "the shell runs briqctl without the emulator";
+    }
+    char letter = 'G';
+    for (const Case& c : cases) {
+        // "$0" is briqctl; the shell passes on the drive map and session.
+        pid_t pid = SpawnProgram("/bin/sh", {"-c", c.command, BRIQCTL_PATH});
+        ASSERT_TRUE(AwaitOutput("stderr", "Watching drives and media")) << c.what;
+        AddDrive(letter, "removable");
+        Outcome o = WaitAtMost(pid, 10);
+        EXPECT_NE(o.err.find("briqctl: "), std::string::npos) << c.what << "\n" << o.err;
+        if (std::string(c.what) == "closed") {
+            EXPECT_EQ(o.status, 1) << o.err;
+            EXPECT_NE(o.err.find("cannot write to standard output: Bad file descriptor"),
+                      std::string::npos)
+                << o.err;
+        } else {
+            EXPECT_NE(o.err.find("briqctl exit 1"), std::string::npos) << o.err;
+        }
+        ++letter;
+    }
+}
+
+// Records the library had no room for while briqctl could not read (its
+// output blocked) are reported once it reads again.
+TEST_F(Briqctl, WatchReportsLostRecords) {
+    fs::path fifo = dir_ / "stdout";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    fcntl(reader, F_SETPIPE_SZ, 4096);  // a full output after a few lines
+    pid_t pid = Spawn({"--watch"});
+    ASSERT_TRUE(AwaitOutput("stderr", "Watching drives and media"));
+    fs::path root = dir_ / "root";
+    fs::create_directory(root);
+    // Nobody reads: briqctl blocks on its output, then the records pile up.
+    for (int round = 0; round < 12; ++round) {
+        for (char letter = 'D'; letter <= 'Z'; ++letter) {
+            fs::create_directory_symlink(root, map_ / (std::string(1, letter) + ":"));
+        }
+        usleep(80000);
+        for (char letter = 'D'; letter <= 'Z'; ++letter) {
+            fs::remove(map_ / (std::string(1, letter) + ":"));
+        }
+        usleep(80000);
+    }
+    std::string out;
+    bool changed = false;
+    for (int i = 0; i < 1000 && out.find("events lost: ") == std::string::npos; ++i) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(reader, buffer, sizeof buffer)) > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        if (i == 50 && !changed) {
+            // Room again: the next record carries the count.
+            fs::create_directory_symlink(root, map_ / "D:");
+            changed = true;
+        }
+        usleep(10000);
+    }
+    kill(pid, SIGTERM);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(reader);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+    size_t at = out.find("events lost: ");
+    ASSERT_NE(at, std::string::npos) << out.substr(0, 2000);
+    EXPECT_GT(std::stoul(out.substr(at + 13)), 0ul);
+}
+
+// A drive whose server is stopped (as a hung mount) holds up only itself:
+// the other drives' events still come, the stuck one is reported without
+// medium, and SIGTERM ends the watch at once, also while a listing hangs on
+// that drive.
+TEST_F(Briqctl, WatchEndsWhileADriveServerIsStopped) {
+    if (!StartCards({"E:,io-type=1"})) {
+        GTEST_SKIP() << "the card simulator cannot run here: " << ReadFile(dir_ / "sim.err");
+    }
+    pid_t sim = static_cast<pid_t>(std::stol(ReadFile(dir_ / "sim.pid")));
+    pid_t pid = Spawn({"--watch", "-L"});
+    ASSERT_TRUE(AwaitLines("Card device: E:", 1));
+    ASSERT_EQ(kill(sim, SIGSTOP), 0);
+    AddDrive('G', "removable");  // its listing hangs on E:
+    EXPECT_TRUE(AwaitOutput("stdout", "G: medium inserted"));
+    EXPECT_TRUE(AwaitOutput("stdout", "E: medium removed"));
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    kill(pid, SIGTERM);
+    Outcome o = WaitAtMost(pid, 10);
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    kill(sim, SIGCONT);
+    double seconds =
+        static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_LT(seconds, 3.0);  // 1 s by design; the margin is for a loaded machine
 }

@@ -1,0 +1,159 @@
+/*
+ * The reader table and its locking (readers.h): slots claimed and freed
+ * under the table lock, each reader made and closed under its own lock.
+ */
+#include "readers.h"
+
+#include <string.h>
+
+#include "card.h"
+#include "events.h"
+
+static kolvw_mutex g_table_lock = {PTHREAD_MUTEX_INITIALIZER};
+
+/* Which slots are taken, and by which reader part of a Lun. */
+static struct {
+    int in_use;
+    DWORD key;
+} g_table[MAX_READERS] KOLV_GUARDED_BY(g_table_lock);
+static int g_initialised KOLV_GUARDED_BY(g_table_lock);
+static struct reader g_readers[MAX_READERS];
+
+static void mutex_lock(kolvw_mutex* m) KOLV_ACQUIRE(*m) KOLV_NO_THREAD_SAFETY_ANALYSIS {
+    pthread_mutex_lock(&m->m);
+}
+
+static int mutex_trylock(kolvw_mutex* m) KOLV_TRY_ACQUIRE(1, *m) KOLV_NO_THREAD_SAFETY_ANALYSIS {
+    return pthread_mutex_trylock(&m->m) == 0;
+}
+
+static void mutex_unlock(kolvw_mutex* m) KOLV_RELEASE(*m) KOLV_NO_THREAD_SAFETY_ANALYSIS {
+    pthread_mutex_unlock(&m->m);
+}
+
+struct reader_state* reader_state(struct reader* r) {
+    return &r->guarded_;
+}
+
+struct reader* find_reader(DWORD lun) {
+    DWORD key = lun >> 16;
+    struct reader* found = NULL;
+    mutex_lock(&g_table_lock);
+    for (int i = 0; i < MAX_READERS && found == NULL; ++i) {
+        if (g_table[i].in_use && g_table[i].key == key) {
+            found = &g_readers[i];
+        }
+    }
+    mutex_unlock(&g_table_lock);
+    return found;
+}
+
+/* Whether r, locked, is still the reader of Lun (it may have been closed
+ * between the lookup and the lock). */
+static int is_open(struct reader* r, DWORD lun) KOLV_REQUIRES(r->lock) {
+    return r->guarded_.open && r->guarded_.key == lun >> 16;
+}
+
+int reader_lock(struct reader* r, DWORD lun) {
+    mutex_lock(&r->lock);
+    if (is_open(r, lun)) {
+        return 1;
+    }
+    mutex_unlock(&r->lock);
+    return 0;
+}
+
+int reader_trylock(struct reader* r, DWORD lun) {
+    if (!mutex_trylock(&r->lock)) {
+        return 0;
+    }
+    if (is_open(r, lun)) {
+        return 1;
+    }
+    mutex_unlock(&r->lock);
+    return 0;
+}
+
+void reader_unlock(struct reader* r) {
+    mutex_unlock(&r->lock);
+    if (atomic_exchange(&r->poller_waiting, 0)) {
+        events_wake(r);
+    }
+}
+
+/* A free slot taken for Lun; null when Lun is open already or none is free. */
+static struct reader* claim_slot(DWORD lun) KOLV_EXCLUDES(g_table_lock) {
+    DWORD key = lun >> 16;
+    mutex_lock(&g_table_lock);
+    if (!g_initialised) {
+        for (int i = 0; i < MAX_READERS; ++i) {
+            pthread_mutex_init(&g_readers[i].lock.m, NULL);
+        }
+        g_initialised = 1;
+    }
+    int free_slot = -1;
+    int duplicate = 0;
+    for (int i = 0; i < MAX_READERS; ++i) {
+        if (g_table[i].in_use && g_table[i].key == key) {
+            duplicate = 1;
+        } else if (!g_table[i].in_use && free_slot < 0) {
+            free_slot = i;
+        }
+    }
+    if (!duplicate && free_slot >= 0) {
+        g_table[free_slot].in_use = 1;
+        g_table[free_slot].key = key;
+    }
+    mutex_unlock(&g_table_lock);
+    return duplicate || free_slot < 0 ? NULL : &g_readers[free_slot];
+}
+
+static void free_slot(struct reader* r) KOLV_EXCLUDES(g_table_lock) {
+    mutex_lock(&g_table_lock);
+    g_table[r - g_readers].in_use = 0;
+    mutex_unlock(&g_table_lock);
+}
+
+RESPONSECODE open_reader(DWORD lun, const struct reader_config* config) {
+    struct reader* r = claim_slot(lun);
+    if (r == NULL) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    mutex_lock(&r->lock);
+    /* Every field anew: the slot may have served an earlier reader. */
+    r->config = *config;
+    atomic_store(&r->present, 0);
+    atomic_store(&r->polled, 0);
+    atomic_store(&r->stop_requested, 0);
+    atomic_store(&r->poller_waiting, 0);
+    struct reader_state* s = reader_state(r);
+    memset(s, 0, sizeof *s);
+    s->key = lun >> 16;
+    s->protocol = SCARD_PROTOCOL_T1;
+    int ok = events_open(r);
+    if (ok) {
+        s->open = 1;
+        /* the card that is there now arrives with the reader */
+        s->probe_now = 1;
+        events_follow(r);
+    }
+    mutex_unlock(&r->lock);
+    if (!ok) {
+        free_slot(r);
+        return IFD_COMMUNICATION_ERROR;
+    }
+    return IFD_SUCCESS;
+}
+
+RESPONSECODE close_reader(DWORD lun) {
+    struct reader* r = find_reader(lun);
+    if (r == NULL || !reader_lock(r, lun)) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    card_disconnect(r);
+    events_close(r);
+    reader_state(r)->open = 0;
+    reader_unlock(r);
+    free_slot(r);
+    return IFD_SUCCESS;
+}
