@@ -1,11 +1,17 @@
 // What connecting, listing and the named locks cost, against the in-process
-// simulated card on the real clock.
+// simulated card on the real clock, and the card lock of a drive on host
+// files, which every exchange with such a card takes.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "briq.h"
 #include "frame/named_lock.h"
+#include "platform/posix/testing.h"
 #include "support/sim_drive.h"
 
 namespace {
@@ -59,5 +65,49 @@ void ListDevs(benchmark::State& state) {
     }
 }
 BENCHMARK(ListDevs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A connected channel keeps the card's files open; each exchange takes and
+// gives back the card lock, byte locks on the volume and the I/O file.
+void CardLockOnHostFiles(benchmark::State& state) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/briq-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    fs::path dir = pattern;
+    fs::create_directories(dir / "root");
+    fs::create_directories(dir / "map");
+    std::ofstream(dir / "root" / "KOLV_IO.CRD") << std::string(4096, '\0');
+    std::ofstream(dir / "volume.img") << std::string(65536, '\0');
+    fs::create_directory_symlink(dir / "root", dir / "map" / "e:");
+    fs::create_symlink(dir / "volume.img", dir / "map" / "e::");
+    setenv("BRIQ_DOSDEVICES", (dir / "map").c_str(), 1);
+    PosixDriveMapReset();
+    char name[LOCK_NAME_SIZE];
+    HANDLE lock = nullptr;
+    BuildLockName(CREATE_FILE_LOCK_PREFIX, "E:", name);
+    if (AcquireNamedLock(name, INFINITE, &lock) == BRIQ_OK) {
+        ReleaseNamedLock(lock);
+    }
+    HANDLE channel =
+        osCreateFileA("\\\\.\\E:\\KOLV_IO.CRD", GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    BuildLockName(CARD_LOCK_PREFIX, "E:", name);
+    for (auto _ : state) {
+        if (AcquireNamedLock(name, INFINITE, &lock) != BRIQ_OK) {
+            state.SkipWithError("lock failed");
+            break;
+        }
+        ReleaseNamedLock(lock);
+    }
+    if (channel != INVALID_HANDLE_VALUE) {
+        osCloseHandle(channel);
+    }
+    unsetenv("BRIQ_DOSDEVICES");
+    PosixDriveMapReset();
+    fs::remove_all(dir);
+}
+BENCHMARK(CardLockOnHostFiles)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

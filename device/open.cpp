@@ -124,7 +124,10 @@ HANDLE OpenForIo(const char* path) {
 
 }  // namespace
 
-int EnsureIoFile(const char* devicePath) {
+int EnsureIoFile(const char* devicePath, const char* coverLockName, HANDLE* madeLock) {
+    if (madeLock != nullptr) {
+        *madeLock = nullptr;
+    }
     if (devicePath == nullptr || strlen(devicePath) > kMaxVolumePath) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
@@ -149,22 +152,42 @@ int EnsureIoFile(const char* devicePath) {
     if (file == INVALID_HANDLE_VALUE) {
         return osGetLastError() == ERROR_WRITE_PROTECT ? BRIQ_ERR_WRITE_PROTECTED : BRIQ_ERR_FAILED;
     }
-    int result = BRIQ_OK;
-    void* zeros = AllocZeroed(IO_FILE_SIZE);
+    // Where locks are held on the card's files, the lock taken before the file
+    // existed does not cover it: taken again now, it does, so whoever finds
+    // the new file waits until it is whole and, perhaps, gone again.
+    HANDLE cover = nullptr;
+    int result = madeLock != nullptr ? AcquireNamedLock(coverLockName, INFINITE, &cover) : BRIQ_OK;
+    void* zeros = nullptr;
     DWORD done = 0;
-    if (zeros == nullptr) {
-        result = BRIQ_ERR_NO_MEMORY;
-    } else if (!osWriteFile(file, zeros, IO_FILE_SIZE, &done, nullptr) || done != IO_FILE_SIZE) {
-        result = BRIQ_ERR_IO;
+    if (result == BRIQ_OK) {
+        zeros = AllocZeroed(IO_FILE_SIZE);
+        if (zeros == nullptr) {
+            result = BRIQ_ERR_NO_MEMORY;
+        } else if (!osWriteFile(file, zeros, IO_FILE_SIZE, &done, nullptr) ||
+                   done != IO_FILE_SIZE) {
+            result = BRIQ_ERR_IO;
+        }
     }
     osCloseHandle(file);
     if (result != BRIQ_OK) {
         // A file that is not whole would answer nothing: take it away again.
         osSleep(100);
         osDeleteFileA(path);
+        ReleaseNamedLock(cover);
+    } else if (madeLock != nullptr) {
+        *madeLock = cover;
     }
     FreeBlock(zeros);
     return result;
+}
+
+void RemoveIoFile(const char* devicePath) {
+    char path[kPathSize];
+    if (devicePath != nullptr && BuildIoFilePath(devicePath, path) == BRIQ_OK) {
+        // Fails, and the file stays, while another process holds it open on
+        // Windows.
+        osDeleteFileA(path);
+    }
 }
 
 int OpenFileChannel(const char* devicePath, int connecting, HANDLE* handle, int* cardActive,
@@ -254,11 +277,13 @@ int OpenDevice(const char* driveName, int connect, int allowedModes, HANDLE* han
     uint32_t ioOffset = 0;
     int cardActive = 0;
     uint32_t ioType = 0;
-    int fileResult = -1;  // each channel's own result, for the verdict line
+    HANDLE madeLock = nullptr;  // owned when this call made the I/O file
+    int fileResult = -1;        // each channel's own result, for the verdict line
     int volumeResult = -1;
     result = BuildDevicePath(driveName, devicePath);
     if (result == BRIQ_OK) {
-        EnsureIoFile(devicePath);  // a drive without the file is still tried
+        // A drive without the file is still tried.
+        EnsureIoFile(devicePath, lockName, &madeLock);
         if (allowedModes & ALLOW_FILE) {
             accessMode = ACCESS_FILE;
             result = OpenFileChannel(devicePath, connect, &channel, &cardActive, &ioType);
@@ -302,7 +327,11 @@ int OpenDevice(const char* driveName, int connect, int allowedModes, HANDLE* han
     } else if (channel != nullptr) {
         UnregisterDevice(channel);  // fails harmlessly for a handle never registered
         CloseChannel(channel);
+    } else if (madeLock != nullptr) {
+        // No card answered in either mode: the file made for it goes again.
+        RemoveIoFile(devicePath);
     }
+    ReleaseNamedLock(madeLock);
     ReleaseNamedLock(createLock);
     return result;
 }

@@ -423,8 +423,12 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQListRemovableDrives(char* buffer, uint32_t* size
  *
  * Probes every drive that BRIQListRemovableDrives would list through its I/O
  * file and lists those that answer as card devices. Where the hidden file
- * @c \\KOLV_IO.CRD (520192 bytes) is missing it is created first, so listing
- * writes to every listed drive that lacks it. Only the I/O file is tried: a
+ * @c \\KOLV_IO.CRD (520192 bytes) is missing it is created for the probe
+ * and deleted again when no card answers, so a drive without a card keeps
+ * the same files with the same contents (its free space and directory time
+ * stamps may change); a card keeps the file. A file that was there before is
+ * never deleted. On Windows a file that another process holds open by then
+ * cannot be deleted and stays. Only the I/O file is tried: a
  * card that can be reached only in volume mode (a write-protected card) is
  * not listed, although BRIQConnectDev reaches it. Nothing is connected.
  *
@@ -467,7 +471,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQListDevs(char* buffer, uint32_t* length, int32_t
  * opens it and probes the card through it; when that fails, opens the raw
  * volume, finds @c SMART_IO.CRD in the root directory of its FAT16 or FAT32
  * file system and probes the card there (volume mode). The first sector of
- * the mailbox is put back as it was when a probe fails. A card of IO type 4,
+ * the mailbox is put back as it was when a probe fails. When neither mode
+ * finds an answering card, an I/O file made by this call is deleted again (on
+ * Windows it stays while another process holds it open); one that was there
+ * before is never touched. A card of IO type 4,
  * variant 0x10 or 0x20, is primed on its first connection (11 more
  * commands). A card that reports its smart card inactive is reset inside a
  * transaction: BRIQConnectDev waits for a transaction that another thread or

@@ -10,12 +10,17 @@
 // description lock on one byte of each anchor this process can open for
 // writing, taken volume first, so only those who may write the card's files
 // can hold it, and it vanishes with its holder's descriptors when the holder
-// dies. Everything else lives in this process: a private robust recursive
-// mutex per lock gives the per-thread count, ERROR_NOT_OWNER, zero-time
-// waits, the queue of this process's threads and WAIT_ABANDONED when the
-// owning thread ends. The byte lock keeps no state another process could
-// forge, so a lock left by a dead process passes to the next waiter as a
-// plain WAIT_OBJECT_0: exclusion is kept, the abandoned label is not.
+// dies. The I/O file may be deleted (a connect that made it found no card)
+// and made again; a byte on the deleted file excludes nobody who comes
+// later, so after taking the I/O file's byte a lock checks that the path
+// still names that file, and otherwise takes the byte of the file it names
+// now or, with no card file left, the name's lock file. Everything else lives
+// in this process: a private robust recursive mutex per lock gives the
+// per-thread count, ERROR_NOT_OWNER, zero-time waits, the queue of this
+// process's threads and WAIT_ABANDONED when the owning thread ends. The byte
+// lock keeps no state another process could forge, so a lock left by a dead
+// process passes to the next waiter as a plain WAIT_OBJECT_0: exclusion is
+// kept, the abandoned label is not.
 //
 // The drive is looked up when the create-file lock's name is opened (a
 // connect or a listing probe begins with it); the card and transaction locks
@@ -89,9 +94,13 @@ struct PosixCardMutex {
     pthread_mutex_t mutex;  // private, robust, recursive
     std::atomic<pid_t> owner;
     uint32_t holds;
-    // Anchors whose byte this process holds: written by the owning thread,
-    // read by ForgetIfUnused.
+    // Anchors whose byte this process holds and the descriptors they are held
+    // on (an I/O file found deleted is held on its old one until released),
+    // or the lock file held instead when no card file was left: written by
+    // the owning thread, read by ForgetIfUnused.
     unsigned heldAnchors KOLV_GUARDED_BY(g_table.lock);
+    int heldFds[kAnchors] KOLV_GUARDED_BY(g_table.lock);
+    void* lockFile KOLV_GUARDED_BY(g_table.lock);
 };
 
 namespace {
@@ -102,6 +111,11 @@ struct Card {
     // no lock owned, the card is let go (ForgetIfUnused).
     unsigned users KOLV_GUARDED_BY(g_table.lock);
     Anchor anchors[kAnchors] KOLV_GUARDED_BY(g_table.lock);
+    // Descriptors of I/O files found deleted: a lock of another kind may
+    // still be held on one, so they are closed only when the card is let go.
+    int* retired KOLV_GUARDED_BY(g_table.lock);
+    unsigned retiredCount KOLV_GUARDED_BY(g_table.lock);
+    char letter;      // names the lock files a lock falls back to; set once when made
     off_t firstByte;  // of the session's three bytes; set once when made
     PosixCardMutex kinds[kKinds];
 };
@@ -159,7 +173,7 @@ void ForkChild();
 
 // The card whose anchors the look found: a card already known by any of them
 // takes the others on; null when there is none.
-Card* CardOf(Anchor found[kAnchors]) KOLV_REQUIRES(g_table.lock) {
+Card* CardOf(Anchor found[kAnchors], int letter) KOLV_REQUIRES(g_table.lock) {
     off_t firstByte = SessionFirstByte();
     Card* card = nullptr;
     for (Card* c = g_table.cards; c != nullptr && card == nullptr; c = c->next) {
@@ -175,6 +189,7 @@ Card* CardOf(Anchor found[kAnchors]) KOLV_REQUIRES(g_table.lock) {
             static const int registered = pthread_atfork(ForkPrepare, ForkParent, ForkChild);
             (void)registered;
             card->firstByte = firstByte;
+            card->letter = static_cast<char>('A' + letter);
             for (int i = 0; i < kAnchors; ++i) {
                 card->anchors[i].fd = -1;
             }
@@ -221,7 +236,14 @@ void LookUp(int letter, bool connecting) KOLV_REQUIRES(g_table.lock) {
             g_table.settled[letter] = opened || !connecting;
         }
     }
-    g_table.letters[letter] = CardOf(found);
+    g_table.letters[letter] = CardOf(found, letter);
+}
+
+void CloseRetired(Card* card) KOLV_REQUIRES(g_table.lock) {
+    for (unsigned r = 0; r < card->retiredCount; ++r) {
+        close(card->retired[r]);
+    }
+    card->retiredCount = 0;
 }
 
 // Lets the card go when nothing uses it: no handle of it lives and none of
@@ -233,7 +255,7 @@ void ForgetIfUnused(Card* card) KOLV_REQUIRES(g_table.lock) {
         return;
     }
     for (int k = 0; k < kKinds; ++k) {
-        if (card->kinds[k].heldAnchors != 0 ||
+        if (card->kinds[k].heldAnchors != 0 || card->kinds[k].lockFile != nullptr ||
             card->kinds[k].owner.load(std::memory_order_relaxed) != 0) {
             return;
         }
@@ -253,6 +275,8 @@ void ForgetIfUnused(Card* card) KOLV_REQUIRES(g_table.lock) {
     for (int i = 0; i < kAnchors; ++i) {
         CloseAnchor(&card->anchors[i]);
     }
+    CloseRetired(card);
+    free(card->retired);
     for (int k = 0; k < kKinds; ++k) {
         pthread_mutex_destroy(&card->kinds[k].mutex);
     }
@@ -292,12 +316,14 @@ void ForkChild() KOLV_NO_THREAD_SAFETY_ANALYSIS {
         for (int i = 0; i < kAnchors; ++i) {
             CloseAnchor(&c->anchors[i]);
         }
+        CloseRetired(c);
         for (int k = 0; k < kKinds; ++k) {
             PosixCardMutex* m = &c->kinds[k];
             PosixInitRobustMutex(&m->mutex, false);
             m->owner.store(0, std::memory_order_relaxed);
             m->holds = 0;
             m->heldAnchors = 0;
+            m->lockFile = nullptr;
         }
     }
     for (int l = 0; l < 26; ++l) {
@@ -306,9 +332,12 @@ void ForkChild() KOLV_NO_THREAD_SAFETY_ANALYSIS {
     }
 }
 
-// The anchors' descriptors now; closed ones (unused for a while, or in a
-// fork child) are opened again, kept only when they are still the same files.
-void CurrentAnchors(Card* card, int fds[kAnchors]) KOLV_EXCLUDES(g_table.lock) {
+// The anchors' descriptors now and the I/O file's path, and the anchors
+// whose byte m holds already; closed ones (unused for a while, or in a fork
+// child) are opened again, kept only when they are still the same files.
+unsigned CurrentAnchors(const PosixCardMutex* m, int fds[kAnchors], char ioPath[PATH_MAX])
+    KOLV_EXCLUDES(g_table.lock) {
+    Card* card = m->card;
     PosixMutexLock hold(g_table.lock);
     for (int i = 0; i < kAnchors; ++i) {
         Anchor* a = &card->anchors[i];
@@ -324,6 +353,42 @@ void CurrentAnchors(Card* card, int fds[kAnchors]) KOLV_EXCLUDES(g_table.lock) {
         }
         fds[i] = a->fd;
     }
+    memcpy(ioPath, card->anchors[kIoFile].path, PATH_MAX);
+    return m->heldAnchors;
+}
+
+// Whether path still names the file fd is open on: not when that file was
+// deleted, and perhaps made again, meanwhile.
+bool StillNamed(int fd, const char* path) {
+    struct stat held;
+    struct stat named;
+    return fstat(fd, &held) == 0 && held.st_nlink > 0 && lstat(path, &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// The anchor once staleFd, its file, was found deleted: the file its path
+// names now, or none (-1). A waiter on the deleted file and a newcomer on
+// the file made again would not exclude each other. The stale descriptor is
+// kept until the card is let go; when it cannot be, the anchor is skipped
+// this time (-1).
+int RenewAnchor(Card* card, int i, int staleFd) KOLV_EXCLUDES(g_table.lock) {
+    PosixMutexLock hold(g_table.lock);
+    Anchor* a = &card->anchors[i];
+    int fd = a->fd;
+    if (fd == staleFd) {
+        int* grown =
+            static_cast<int*>(realloc(card->retired, (card->retiredCount + 1) * sizeof(int)));
+        fd = -1;
+        if (grown != nullptr) {
+            card->retired = grown;
+            card->retired[card->retiredCount++] = staleFd;
+            char path[PATH_MAX];
+            memcpy(path, a->path, sizeof path);
+            OpenAnchor(path, i == kVolume, a);
+            fd = a->fd;
+        }
+    }
+    return fd;
 }
 
 // Finite waits run on the real clock, also under the tests' virtual one.
@@ -348,7 +413,7 @@ int ByteLock(int fd, short type, off_t byte, bool wait) {
     return rc == 0 ? 0 : errno;
 }
 
-// Lets go of the lock's byte on the anchors in held.
+// Lets go of the lock's byte on the anchors in held, last first.
 void ReleaseBytes(const PosixCardMutex* m, unsigned held, const int fds[kAnchors]) {
     off_t byte = m->card->firstByte + m->kind;
     for (int i = kAnchors - 1; i >= 0; --i) {
@@ -358,22 +423,33 @@ void ReleaseBytes(const PosixCardMutex* m, unsigned held, const int fds[kAnchors
     }
 }
 
-bool BytesHeld(const PosixCardMutex* m) KOLV_EXCLUDES(g_table.lock) {
+// Whether m holds neither a byte of the card's files nor its lock file.
+bool HoldsNothing(const PosixCardMutex* m) KOLV_EXCLUDES(g_table.lock) {
     PosixMutexLock hold(g_table.lock);
-    return m->heldAnchors != 0;
+    return m->heldAnchors == 0 && m->lockFile == nullptr;
 }
 
-// Takes the byte of every anchor, volume first (one order for everyone, so
-// two holders of different anchor sets cannot deadlock). A finite wait polls
-// until deadlineUs; false when the bytes were not all taken (none is held).
+// Takes the byte of every anchor not held yet that comes after those held,
+// volume first (one order for everyone, so two holders of different anchor
+// sets cannot deadlock); the I/O file is taken where its path now leads. A
+// finite wait polls until deadlineUs; false when the bytes were not all taken
+// (none of this call's is held).
 bool TakeBytes(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs)
     KOLV_EXCLUDES(g_table.lock) {
     int fds[kAnchors];
-    CurrentAnchors(m->card, fds);
+    char ioPath[PATH_MAX];
+    unsigned held = CurrentAnchors(m, fds, ioPath);
     off_t byte = m->card->firstByte + m->kind;
+    int i = 0;
+    for (int h = 0; h < kAnchors; ++h) {
+        if ((held & (1u << h)) != 0) {
+            i = h + 1;
+        }
+    }
     unsigned taken = 0;
-    for (int i = 0; i < kAnchors; ++i) {
+    while (i < kAnchors) {
         if (fds[i] < 0) {
+            ++i;
             continue;
         }
         int rc = ByteLock(fds[i], F_WRLCK, byte, timeoutMs == INFINITE);
@@ -387,11 +463,48 @@ bool TakeBytes(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs)
             ReleaseBytes(m, taken, fds);
             return false;
         }
+        if (i == kIoFile && !StillNamed(fds[i], ioPath)) {
+            ByteLock(fds[i], F_UNLCK, byte, false);
+            fds[i] = RenewAnchor(m->card, i, fds[i]);
+            continue;
+        }
         taken |= 1u << i;
+        ++i;
     }
     PosixMutexLock hold(g_table.lock);
-    m->heldAnchors = taken;
+    for (int h = 0; h < kAnchors; ++h) {
+        if ((taken & (1u << h)) != 0) {
+            m->heldFds[h] = fds[h];
+        }
+    }
+    m->heldAnchors |= taken;
     return true;
+}
+
+// A lock left holding none of the card's files (the only one was deleted
+// while it waited) holds its name's lock file instead, as a lock of a drive
+// whose files cannot be opened does, so that it still excludes a newcomer
+// who finds no file.
+DWORD TakeLockFile(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs)
+    KOLV_EXCLUDES(g_table.lock) {
+    char name[64];
+    snprintf(name, sizeof name, "%s%c:", kPrefixes[m->kind], m->card->letter);
+    void* file = PosixLockFileOf(name);
+    if (file == nullptr) {
+        return WAIT_FAILED;
+    }
+    DWORD left = timeoutMs;
+    if (timeoutMs != 0 && timeoutMs != INFINITE) {
+        uint64_t now = MonotonicUs();
+        left = now >= deadlineUs ? 0 : static_cast<DWORD>((deadlineUs - now + 999) / 1000);
+    }
+    DWORD result = PosixLockFileWait(file, left);
+    if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
+        PosixMutexLock hold(g_table.lock);
+        m->lockFile = file;
+        return WAIT_OBJECT_0;
+    }
+    return result;
 }
 
 }  // namespace
@@ -474,18 +587,33 @@ DWORD PosixCardMutexWait(PosixCardMutex* m, DWORD timeoutMs) KOLV_EXCLUDES(g_tab
     pid_t self = PosixThreadId();
     if (rc == EOWNERDEAD) {
         // The thread that owned it ended; its holds, and any bytes it took
-        // for this process, pass to this thread.
+        // for this process, pass to this thread. A lock file it held passes
+        // on by itself, as abandoned, to whoever waits for it next.
         pthread_mutex_consistent(&m->mutex);
         m->holds = 0;
+        PosixMutexLock hold(g_table.lock);
+        m->lockFile = nullptr;
     }
     if (rc == 0 && m->owner.load(std::memory_order_relaxed) == self) {
+        // A file of the card found since the lock was taken (an I/O file
+        // just made) is covered too.
+        if (!TakeBytes(m, timeoutMs, deadlineUs)) {
+            pthread_mutex_unlock(&m->mutex);
+            return WAIT_TIMEOUT;
+        }
         ++m->holds;
         return WAIT_OBJECT_0;
     }
-    if (!BytesHeld(m) && !TakeBytes(m, timeoutMs, deadlineUs)) {
-        m->owner.store(0, std::memory_order_relaxed);
-        pthread_mutex_unlock(&m->mutex);
-        return WAIT_TIMEOUT;
+    if (HoldsNothing(m)) {
+        DWORD taken = TakeBytes(m, timeoutMs, deadlineUs) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        if (taken == WAIT_OBJECT_0 && HoldsNothing(m)) {
+            taken = TakeLockFile(m, timeoutMs, deadlineUs);
+        }
+        if (taken != WAIT_OBJECT_0) {
+            m->owner.store(0, std::memory_order_relaxed);
+            pthread_mutex_unlock(&m->mutex);
+            return taken;
+        }
     }
     m->owner.store(self, std::memory_order_relaxed);
     m->holds = 1;
@@ -499,13 +627,13 @@ BOOL PosixCardMutexRelease(PosixCardMutex* m) KOLV_EXCLUDES(g_table.lock) {
     }
     if (--m->holds == 0) {
         m->owner.store(0, std::memory_order_relaxed);
-        int fds[kAnchors];
         PosixMutexLock hold(g_table.lock);
-        for (int i = 0; i < kAnchors; ++i) {
-            fds[i] = m->card->anchors[i].fd;
-        }
-        ReleaseBytes(m, m->heldAnchors, fds);
+        ReleaseBytes(m, m->heldAnchors, m->heldFds);
         m->heldAnchors = 0;
+        if (m->lockFile != nullptr) {
+            PosixLockFileRelease(m->lockFile);
+            m->lockFile = nullptr;
+        }
     }
     // A handle closed while its lock was owned leaves the card in use until
     // this release.

@@ -36,9 +36,15 @@ void PosixCardFileClosed(void* token);
 
 // Shared with sync.cpp, which defines them: a recursive robust mutex (shared
 // between processes or private to this one), the calling thread's kernel id
-// (a fork child's thread asks again), and the CLOCK_REALTIME deadline of a
-// finite wait.
+// (a fork child's thread asks again), the CLOCK_REALTIME deadline of a
+// finite wait, and lock files.
 void PosixInitRobustMutex(pthread_mutex_t* mutex, bool shared);
+// The lock file of a mutex name (null when refused, the reason reported),
+// and its WaitForSingleObject and ReleaseMutex: a card lock that finds none
+// of the card's files left holds this instead.
+void* PosixLockFileOf(const char* name);
+DWORD PosixLockFileWait(void* lock, DWORD timeoutMs);
+BOOL PosixLockFileRelease(void* lock);
 pid_t PosixThreadId();
 struct timespec PosixWaitDeadline(DWORD timeoutMs);
 

@@ -447,6 +447,58 @@ HANDLE OpenOrCreate(LPCSTR name, bool create, BOOL initialOwner) {
     return handle;
 }
 
+// WaitForSingleObject and ReleaseMutex of a lock file's (or an unnamed)
+// mutex.
+DWORD WaitBlock(MutexBlock* b, DWORD timeoutMs) {
+    pthread_mutex_t* mutex = &b->mutex;
+    int rc;
+    if (timeoutMs == INFINITE) {
+        rc = pthread_mutex_lock(mutex);
+    } else if (timeoutMs == 0) {
+        rc = pthread_mutex_trylock(mutex);
+    } else {
+        struct timespec deadline = PosixWaitDeadline(timeoutMs);
+        rc = pthread_mutex_timedlock(mutex, &deadline);
+    }
+    DWORD result;
+    if (rc == 0 || rc == EOWNERDEAD) {
+        pid_t self = PosixThreadId();
+        if (rc == EOWNERDEAD) {
+            // The dead owner's holds go with it.
+            pthread_mutex_consistent(mutex);
+            b->holds = 0;
+        }
+        if (b->owner.load(std::memory_order_relaxed) == self && rc == 0) {
+            ++b->holds;
+        } else {
+            b->owner.store(self, std::memory_order_relaxed);
+            b->holds = 1;
+        }
+        result = rc == 0 ? WAIT_OBJECT_0 : WAIT_ABANDONED;
+    } else if (rc == EBUSY || rc == ETIMEDOUT) {
+        result = WAIT_TIMEOUT;
+    } else {
+        SetLastError(ERROR_GEN_FAILURE);
+        result = WAIT_FAILED;
+    }
+    return result;
+}
+
+BOOL ReleaseBlock(MutexBlock* b) {
+    int rc = EPERM;
+    if (b->owner.load(std::memory_order_relaxed) == PosixThreadId()) {
+        if (--b->holds == 0) {
+            b->owner.store(0, std::memory_order_relaxed);
+        }
+        rc = pthread_mutex_unlock(&b->mutex);
+    }
+    if (rc != 0) {
+        SetLastError(ERROR_NOT_OWNER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 }  // namespace
 
 void PosixInitRobustMutex(pthread_mutex_t* mutex, bool shared) {
@@ -507,38 +559,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
         PosixHandleRelease(handle);
         return cardResult;
     }
-    pthread_mutex_t* mutex = &m->block->mutex;
-    int rc;
-    if (timeoutMs == INFINITE) {
-        rc = pthread_mutex_lock(mutex);
-    } else if (timeoutMs == 0) {
-        rc = pthread_mutex_trylock(mutex);
-    } else {
-        struct timespec deadline = PosixWaitDeadline(timeoutMs);
-        rc = pthread_mutex_timedlock(mutex, &deadline);
-    }
-    DWORD result;
-    if (rc == 0 || rc == EOWNERDEAD) {
-        MutexBlock* b = m->block;
-        pid_t self = PosixThreadId();
-        if (rc == EOWNERDEAD) {
-            // The dead owner's holds go with it.
-            pthread_mutex_consistent(mutex);
-            b->holds = 0;
-        }
-        if (b->owner.load(std::memory_order_relaxed) == self && rc == 0) {
-            ++b->holds;
-        } else {
-            b->owner.store(self, std::memory_order_relaxed);
-            b->holds = 1;
-        }
-        result = rc == 0 ? WAIT_OBJECT_0 : WAIT_ABANDONED;
-    } else if (rc == EBUSY || rc == ETIMEDOUT) {
-        result = WAIT_TIMEOUT;
-    } else {
-        SetLastError(ERROR_GEN_FAILURE);
-        result = WAIT_FAILED;
-    }
+    DWORD result = WaitBlock(m->block, timeoutMs);
     PosixHandleRelease(handle);
     return result;
 }
@@ -553,20 +574,22 @@ BOOL WINAPI ReleaseMutex(HANDLE handle) {
         PosixHandleRelease(handle);
         return released;
     }
-    MutexBlock* b = m->block;
-    int rc = EPERM;
-    if (b->owner.load(std::memory_order_relaxed) == PosixThreadId()) {
-        if (--b->holds == 0) {
-            b->owner.store(0, std::memory_order_relaxed);
-        }
-        rc = pthread_mutex_unlock(&b->mutex);
-    }
+    BOOL released = ReleaseBlock(m->block);
     PosixHandleRelease(handle);
-    if (rc != 0) {
-        SetLastError(ERROR_NOT_OWNER);
-        return FALSE;
-    }
-    return TRUE;
+    return released;
+}
+
+void* PosixLockFileOf(const char* name) {
+    bool created = false;
+    return MapNamedBlock(name, true, &created);
+}
+
+DWORD PosixLockFileWait(void* lock, DWORD timeoutMs) {
+    return WaitBlock(static_cast<MutexBlock*>(lock), timeoutMs);
+}
+
+BOOL PosixLockFileRelease(void* lock) {
+    return ReleaseBlock(static_cast<MutexBlock*>(lock));
 }
 
 int PosixNamedMutexPath(const char* name, char* path, size_t size) {

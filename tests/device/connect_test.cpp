@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "briq.h"
@@ -136,7 +139,7 @@ TEST_F(ConnectTest, ExistingIoFileAttributes) {
         size_t done;
         briqsim::FileWrite(d->medium, id, 0, zeros.data(), zeros.size(), &done);
         briqsim::FileSetAttributes(d->medium, "KOLV_IO.CRD", c.before);
-        EXPECT_EQ(EnsureIoFile("\\\\.\\H:"), BRIQ_OK);
+        EXPECT_EQ(EnsureIoFile("\\\\.\\H:", nullptr, nullptr), BRIQ_OK);
         uint32_t attributes = 0;
         briqsim::FileGetAttributes(d->medium, "KOLV_IO.CRD", &attributes);
         EXPECT_EQ(attributes, c.after);
@@ -149,15 +152,17 @@ TEST_F(ConnectTest, IoFileCreationResults) {
     briqsim::MediumConfig config = SimConfig(MakeCardState(true, 0, 0));
     config.writeProtected = true;
     Attach('E', config);
-    EXPECT_EQ(EnsureIoFile("\\\\.\\E:"), BRIQ_ERR_WRITE_PROTECTED);
-    EXPECT_EQ(EnsureIoFile(nullptr), BRIQ_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(EnsureIoFile(("\\\\.\\" + std::string(29, 'X')).c_str()), BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(EnsureIoFile("\\\\.\\E:", nullptr, nullptr), BRIQ_ERR_WRITE_PROTECTED);
+    EXPECT_EQ(EnsureIoFile(nullptr, nullptr, nullptr), BRIQ_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(EnsureIoFile(("\\\\.\\" + std::string(29, 'X')).c_str(), nullptr, nullptr),
+              BRIQ_ERR_INVALID_PARAMETER);
     // 32 characters still make a path: this one names no drive.
-    EXPECT_EQ(EnsureIoFile(("\\\\.\\" + std::string(28, 'X')).c_str()), BRIQ_ERR_FAILED);
+    EXPECT_EQ(EnsureIoFile(("\\\\.\\" + std::string(28, 'X')).c_str(), nullptr, nullptr),
+              BRIQ_ERR_FAILED);
     // The zero fill cannot be allocated: the file is taken away again.
     SimDrive* d = Attach('F', SimConfig(MakeCardState(true, 0, 0)));
     FailAllocationAt(1);
-    EXPECT_EQ(EnsureIoFile("\\\\.\\F:"), BRIQ_ERR_NO_MEMORY);
+    EXPECT_EQ(EnsureIoFile("\\\\.\\F:", nullptr, nullptr), BRIQ_ERR_NO_MEMORY);
     StopAllocationFaults();
     std::vector<briqsim::FileInfo> files;
     briqsim::FileList(d->medium, &files);
@@ -246,8 +251,78 @@ TEST_F(ConnectTest, ListDevsNamesTheDrivesWhoseFileAnswers) {
     size = 7;
     ASSERT_EQ(BRIQListDevs(buffer, &size, &count), BRIQ_OK);
     EXPECT_EQ(std::string(buffer, 7), std::string("F:\0H:\0\0", 7));
+    // The file made on the plain directory was taken away again.
+    EXPECT_NE(access((plain + "/KOLV_IO.CRD").c_str(), F_OK), 0);
     // Nothing was connected, and only the probe reached the cards.
     EXPECT_EQ(Commands(drives_[0]), (Bytes{0xFD, 0xFD, 0xFD}));
+}
+
+// Every root file: name, size, attributes and contents, in creation order.
+using RootFile = std::tuple<std::string, uint64_t, uint32_t, Bytes>;
+std::vector<RootFile> RootFiles(briqsim::Medium* medium) {
+    std::vector<briqsim::FileInfo> files;
+    briqsim::FileList(medium, &files);
+    std::vector<RootFile> result;
+    for (const briqsim::FileInfo& f : files) {
+        Bytes data(f.size);
+        briqsim::FileId id;
+        size_t done = 0;
+        if (briqsim::FileOpen(medium, f.name.c_str(), false, 0, &id) == 0) {
+            briqsim::FileRead(medium, id, 0, data.data(), data.size(), &done);
+        }
+        data.resize(done);
+        result.push_back({f.name, f.size, f.attributes, data});
+    }
+    return result;
+}
+
+// Listing and a failed connect leave a drive on which no card answers as they
+// found it: the same files, the same contents. A card keeps the file made for
+// it, and a file that was there is never taken away.
+TEST_F(ConnectTest, OnlyACardKeepsTheIoFileMadeForIt) {
+    struct Case {
+        const char* what;
+        bool controller;
+        bool hadIoFile;
+    } cases[] = {
+        {"plain drive", false, false},
+        {"plain drive that had the file", false, true},
+        {"card", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        briqsim::MediumConfig config = SimConfig(MakeCardState(true, 0, 1));
+        config.knobs.noController = !c.controller;
+        SimDrive* d = Attach('E', config);
+        Bytes notes = {'k', 'e', 'e', 'p', '\n'};
+        for (const char* name : c.hadIoFile ? std::vector<const char*>{"NOTES.TXT", "KOLV_IO.CRD"}
+                                            : std::vector<const char*>{"NOTES.TXT"}) {
+            briqsim::FileId id;
+            size_t done;
+            ASSERT_EQ(briqsim::FileOpen(d->medium, name, true, 0, &id), 0);
+            briqsim::FileWrite(d->medium, id, 0, notes.data(), notes.size(), &done);
+        }
+        auto before = RootFiles(d->medium);
+
+        uint32_t size = 0;
+        int32_t count = -1;
+        ASSERT_EQ(BRIQListDevs(nullptr, &size, &count), BRIQ_OK);
+        EXPECT_EQ(count, c.controller ? 1 : 0);
+        if (c.controller) {
+            auto after = RootFiles(d->medium);
+            ASSERT_EQ(after.size(), 2u);
+            EXPECT_EQ(after[0], before[0]);
+            EXPECT_EQ(std::get<0>(after[1]), "KOLV_IO.CRD");
+            EXPECT_EQ(std::get<1>(after[1]), kIoFileBytes);
+        } else {
+            EXPECT_EQ(RootFiles(d->medium), before);
+            EXPECT_NE(Connect(), BRIQ_OK);
+            EXPECT_EQ(handle_, nullptr);
+            EXPECT_EQ(RootFiles(d->medium), before);
+        }
+        drives_.pop_back();
+        DetachSimCard(d);
+    }
 }
 
 TEST_F(ConnectTest, ListDevsWithoutCards) {

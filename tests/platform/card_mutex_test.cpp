@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "briq.h"
+#include "device/open.h"
 #include "frame/named_lock.h"
 #include "support/child.h"
 #include "support/standin.h"
@@ -61,6 +62,35 @@ CHILD_MAIN(card_lock_holder) {
 }
 
 // Waiters are the take_lock child of named_lock_test.cpp.
+
+// What a connect to argv[1] that finds no I/O file does: makes it under the
+// create-file lock, reports, and on "delete" (no card answered) deletes it
+// again before letting go.
+CHILD_MAIN(io_file_maker) {
+    (void)argc;
+    char name[LOCK_NAME_SIZE];
+    HANDLE lock = nullptr;
+    HANDLE made = nullptr;
+    int rc = BuildLockName(CREATE_FILE_LOCK_PREFIX, argv[1], name);
+    if (rc == BRIQ_OK) {
+        rc = AcquireNamedLock(name, INFINITE, &lock);
+    }
+    std::string device = std::string("\\\\.\\") + argv[1];
+    if (rc == BRIQ_OK) {
+        rc = EnsureIoFile(device.c_str(), name, &made);
+    }
+    printf("made %d %d\n", rc, made != nullptr);
+    fflush(stdout);
+    char line[64] = {0};
+    if (fgets(line, sizeof line, stdin) != nullptr && strncmp(line, "delete", 6) == 0) {
+        RemoveIoFile(device.c_str());
+    }
+    ReleaseNamedLock(made);
+    ReleaseNamedLock(lock);
+    printf("released\n");
+    fflush(stdout);
+    return 0;
+}
 
 // One card on host files, known by three letters: E: both ways, F: only by
 // its root (file mode), G: only by its raw volume.
@@ -169,6 +199,54 @@ TEST_F(CardMutexTest, EveryLetterAndModeOfOneCardWaitsForTheHolder) {
             kill(grandchild, SIGKILL);
         }
     }
+}
+
+// A connect that made the I/O file and deletes it again must not split the
+// create-file lock: on F: (the root only) the file is its only card file. One
+// who found the file waits, holds the lock after the deletion, and keeps out
+// a newcomer who finds no file and makes it again; whoever finds that new
+// file waits for its maker.
+TEST_F(CardMutexTest, DeletingTheIoFileKeepsItsUsersApart) {
+    ASSERT_EQ(unlink(ioFile_.c_str()), 0);
+    std::string name = LockName(CREATE_FILE_LOCK_PREFIX, 'F');
+    std::string line;
+    // Starts a child that must find the lock held.
+    auto startWaiting = [&](ChildProcess* child, const char* program, const std::string& arg,
+                            const char* why) {
+        ASSERT_TRUE(StartChild(child, program, {arg}));
+        ASSERT_TRUE(WaitUntilBlocked(child->pid));
+        EXPECT_FALSE(HasOutput(child)) << why;
+    };
+    // The holder lets go on its line; next, which waited, reports got.
+    auto handOver = [&](ChildProcess* holder, const char* tell, ChildProcess* next,
+                        const char* got) {
+        SendLine(holder, tell);
+        ASSERT_TRUE(ReadLine(holder, &line));
+        EXPECT_EQ(line, "released");
+        EXPECT_EQ(WaitChild(holder), 0);
+        ASSERT_TRUE(ReadLine(next, &line));
+        EXPECT_EQ(line, got);
+    };
+    ChildProcess maker;
+    ASSERT_TRUE(StartChild(&maker, "io_file_maker", {"F:"}));
+    ASSERT_TRUE(ReadLine(&maker, &line));
+    ASSERT_EQ(line, "made 0 1");
+
+    ChildProcess waiter;
+    startWaiting(&waiter, "card_lock_holder", name, "the new file was not covered by its maker");
+    handOver(&maker, "delete", &waiter, "locked 0");
+    EXPECT_NE(access(ioFile_.c_str(), F_OK), 0);
+
+    ChildProcess remaker;
+    startWaiting(&remaker, "io_file_maker", "F:", "the lock was split by the deletion");
+    handOver(&waiter, "release", &remaker, "made 0 1");
+
+    ChildProcess taker;
+    startWaiting(&taker, "card_lock_holder", name, "the file made again was not covered");
+    handOver(&remaker, "keep", &taker, "locked 0");
+    EXPECT_EQ(access(ioFile_.c_str(), F_OK), 0);  // kept when not told to delete
+    SendLine(&taker, "release");
+    EXPECT_EQ(WaitChild(&taker), 0);
 }
 
 // BRIQ_SESSION keeps test runs apart on one card, as it does for other names.

@@ -5,7 +5,8 @@
 # holder killed, the other takes the abandoned locks over), the 32-bit
 # __stdcall caller, and the programs of examples/ built with MinGW against the
 # Windows SDK folder (x86 and x64), their output compared with what the cards
-# of cards.txt answer.
+# of cards.txt answer; last, that listing leaves a drive on which no card
+# answers holding the files it had.
 #
 # Wine calls a drive FAT only when its raw device (dosdevices/x::) is a FAT
 # image that also lies inside the drive's root directory, so each card's
@@ -35,10 +36,11 @@ export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml
 unset DISPLAY WAYLAND_DISPLAY
 cleanup() {
     wineserver -k 2>/dev/null || true
-    for image in "$work"/mnt/*/root/VOLUME.IMG; do
+    for image in "$work"/mnt/*/root/VOLUME.IMG "$work"/plain/mnt/*/root/VOLUME.IMG; do
         umount "$image" 2>/dev/null || true
     done
     stop_cards "$work"
+    stop_cards "$work/plain"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -252,5 +254,36 @@ for arch in x86 x64; do
     expected_examples > "$work/examples.expected"
     diff -u "$work/examples.expected" "$work/examples-$arch.out" || { echo "FAIL the examples ($arch)"; status=1; }
 done
+# Listing leaves a drive on which no card answers with the same files: a
+# silent card of its own simulator, its volume made FAT for Wine as above.
+step "listing leaves a drive without a card as it was"
+plain_drive() {
+    # A running wineserver would not see the new drive.
+    wineserver -w
+    mkdir -p "$work/plain"
+    "$cardsim" --daemon --dosdevices "$WINEPREFIX/dosdevices" --mount-dir "$work/plain/mnt" \
+        --pid-file "$work/plain/sim.pid" --card "R:,never-answer" ||
+        { echo "FAIL the silent card did not start"; return 1; }
+    root="$work/plain/mnt/r/root"
+    : > "$root/VOLUME.IMG"
+    mount --bind "$work/plain/mnt/r/volume.img" "$root/VOLUME.IMG"
+    ln -sfn "$root/VOLUME.IMG" "$WINEPREFIX/dosdevices/r::"
+    printf 'keep\n' > "$root/NOTES.TXT"
+    # The image itself holds the FAT, which may change: its content is not compared.
+    before=$(cd "$root" && ls -A && md5sum NOTES.TXT)
+    listed=$(cd "$work/prefix/drive_c/examples-x86" && "$wine32" list_devices.exe 2>&1 | tr -d '\r')
+    after=$(cd "$root" && ls -A && md5sum NOTES.TXT)
+    if ! printf '%s\n' "$listed" | grep -q '^removable drives.* R:'; then
+        echo "FAIL the silent card's drive was not probed"; printf '%s\n' "$listed"; return 1
+    fi
+    if printf '%s\n' "$listed" | grep -q '^card devices.* R:'; then
+        echo "FAIL the silent card was listed"; return 1
+    fi
+    if [ "$before" != "$after" ]; then
+        echo "FAIL listing changed the drive:"; echo "$before"; echo "--"; echo "$after"; return 1
+    fi
+    echo "the drive kept its files:" $after
+}
+plain_drive || status=1
 step "done"
 exit $status

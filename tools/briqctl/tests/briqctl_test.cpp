@@ -471,9 +471,55 @@ TEST_F(Briqctl, CardAndLibraryErrorsExitOne) {
         EXPECT_EQ(o.err, "briqctl: " + c.message + "\n") << what;
         EXPECT_EQ(o.out, "") << what;
     }
-    // The library did reach the drive (the checks of the usage tests can fail).
-    EXPECT_TRUE(fs::exists(root / "KOLV_IO.CRD"));
+    // The library did reach the drive (the checks of the usage tests can
+    // fail), and took away the I/O file it made there.
     EXPECT_FALSE(SessionLocks().empty());
+    EXPECT_TRUE(fs::is_empty(root));
+}
+
+// Every file under root with its contents (directories by their files).
+std::map<std::string, std::string> Tree(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files[fs::relative(entry.path(), root).string()] = ReadFile(entry.path());
+        }
+    }
+    return files;
+}
+
+// Listing, and a failed connect, leave a drive on which no card answers with
+// the same files and contents; a file that was there stays as it was, and a
+// card keeps the I/O file made for it.
+TEST_F(Briqctl, ListingLeavesDrivesWithoutACardAsTheyWere) {
+    fs::path plain = AddDrive('E', "removable");
+    WriteFile(plain / "NOTES.TXT", "keep\n");
+    fs::create_directory(plain / "DCIM");
+    WriteFile(plain / "DCIM" / "IMG_0001.JPG", std::string(3000, 'j'));
+    fs::path had = AddDrive('H', "removable");
+    WriteFile(had / "KOLV_IO.CRD", std::string(4096, 'o'));
+    const auto plainBefore = Tree(plain);
+    const auto hadBefore = Tree(had);
+
+    Outcome o = Run({"-L"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Card devices: 0\n");
+    EXPECT_EQ(Tree(plain), plainBefore);
+    EXPECT_EQ(Tree(had), hadBefore);
+    o = Run({"-d", "E:", "-a"});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(Tree(plain), plainBefore);
+
+    if (!StartCards({"J:,io-type=1", "K:,never-answer"})) {
+        GTEST_SKIP() << "the card simulator cannot run here: " << ReadFile(dir_ / "sim.err");
+    }
+    o = Run({"-L"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("Card device: J:\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("K:"), std::string::npos) << o.out;
+    EXPECT_TRUE(fs::exists(map_ / "j:" / "KOLV_IO.CRD"));
+    EXPECT_FALSE(fs::exists(map_ / "k:" / "KOLV_IO.CRD"));
+    EXPECT_EQ(Tree(plain), plainBefore);
 }
 
 // A lock that others may read is refused by the library with a raw Win32
