@@ -113,7 +113,12 @@ typedef struct BRIQ_EVENT {
  * once it answers. Meanwhile the other drives' events come as usual, and
  * BRIQRegisterHWPNP, BRIQUnregisterHWPNP, BRIQDestroyEventWindow, fork and
  * exit never wait for it. (A listing, BRIQListDevs, does wait for such a
- * drive: call it where a stuck call cannot hold up what must go on.)
+ * drive: call it where a stuck call cannot hold up what must go on.) One
+ * case is the kernel's: a look whose request the file system's server had
+ * already taken when it stopped waits in the kernel until that server
+ * answers or its mount is aborted, and the kernel keeps the process from
+ * ending until then, as it keeps any program that touched that mount. The
+ * program's own threads are done by then; only its exit status waits.
  *
  * fork: the child starts with no watcher and no registration. The parent's
  * registration ids mean nothing in the child (BRIQUnregisterHWPNP of one
