@@ -226,7 +226,8 @@ expected_examples() {
     echo "unregistered: BRIQ_OK (0x00000000)"
 }
 volume_drive=$(printf '%s\n' $CHECK_ARGS | grep ':volume$' | head -1 | cut -c1-2)
-sdk=$(ls -d "$build"/windows-sdk/KOLV_W-* 2>/dev/null | head -1)
+# The newest: a build folder keeps the SDK folders of earlier versions.
+sdk=$(ls -dt "$build"/windows-sdk/KOLV_W-* 2>/dev/null | head -1)
 for arch in x86 x64; do
     step "examples ($arch), built against the SDK folder"
     case $arch in x86) cc=i686-w64-mingw32-gcc w=$wine32 ;; *) cc=x86_64-w64-mingw32-gcc w=$wine64 ;; esac
