@@ -531,9 +531,9 @@ DWORD WINAPI GetLogicalDrives(void) {
     }
     if (mask == 1u << 2 && LogEnabled(LOG_ERROR)) {
         // Only C: is there: say why when a drive map was named but cannot be read.
-        pthread_mutex_lock(&g_mapLock);
+        g_mapLock.Lock();
         bool inProcess = g_inProcess;
-        pthread_mutex_unlock(&g_mapLock);
+        g_mapLock.Unlock();
         const char* dir = inProcess ? nullptr : getenv("BRIQ_DOSDEVICES");
         DIR* listing = dir != nullptr && dir[0] != '\0' ? opendir(dir) : nullptr;
         if (listing != nullptr) {
