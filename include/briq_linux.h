@@ -40,8 +40,10 @@ extern "C" {
 
 /**
  * One notification on the descriptor of BRIQCreateEventWindow (Linux,
- * briq_linux.h). The fields are what a Windows window procedure gets:
- * message, wParam (the drive letter) and lParam (the event).
+ * briq_linux.h): the message, the drive letter and the event. On Windows
+ * the same notification is a window message whose lParam is the event and
+ * whose wParam points to the change's item-id lists, from which the drive
+ * is read (see BRIQRegisterHWPNP).
  */
 typedef struct BRIQ_EVENT {
     uint32_t message; /**< the message given to BRIQRegisterHWPNP */
