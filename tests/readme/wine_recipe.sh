@@ -23,7 +23,7 @@ sdk=$(find "$build/windows-sdk" -mindepth 1 -maxdepth 1 -name 'KOLV_W-*' | head 
 mount -t tmpfs tmpfs /tmp
 work=$(mktemp -d)
 cleanup() {
-    wineserver -k 2>/dev/null || true
+    WINEPREFIX=/tmp/briq-wine wineserver -k 2>/dev/null || true
     umount /tmp/briq-mnt/e/root/VOLUME.IMG 2>/dev/null || true
     if [ -f /tmp/briq-sim.pid ]; then
         kill "$(cat /tmp/briq-sim.pid)" 2>/dev/null || true
