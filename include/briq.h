@@ -213,11 +213,12 @@ extern "C" {
 /** The card's answer to an APDU says the smart card is not active (reset it
  * with BRIQResetCard). */
 #define BRIQ_ERR_CARD_NOT_ACTIVE 0x0F000006
-/** The mailbox holds no answer where one was due (a medium without a card
- * controller, or a controller that does not answer: this is what a silent
- * card gives, at once, rather than a time-out; only APDUs to cards of IO type
- * 4 variant 0x20 poll on until BRIQ_ERR_IO), or an answer that claims more
- * than it can hold. */
+/** The mailbox holds no answer where one was due (a controller that does
+ * not answer: this is what a silent card gives, at once, rather than a
+ * time-out; only APDUs to cards of IO type 4 variant 0x20 poll on until
+ * BRIQ_ERR_IO), or an answer that claims more than it can hold. A medium
+ * without a card controller (a plain SD card) has no @c SMART_IO.CRD, and
+ * BRIQConnectDev gives BRIQ_ERR_IO_AREA_NOT_FOUND for it instead. */
 #define BRIQ_ERR_BAD_RESPONSE 0x0F000007
 /** The answer carries another process's id or another command's sequence
  * number: a stale answer, or one meant for another program. */
@@ -483,8 +484,11 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQListDevs(char* buffer, uint32_t* length, int32_t
  *
  * Pauses: the probe sleeps 20 ms before each read of the reply and reads
  * again while the card answers busy (up to 9000 reads, 3 minutes); a failed
- * probe is followed by 500 ms. A drive without an answering card so takes a
- * little over 1 s (both modes tried).
+ * probe is followed by 500 ms. A medium without a card controller (a plain
+ * SD card) so gives BRIQ_ERR_IO_AREA_NOT_FOUND after about 0.5 s: the I/O
+ * file gets no answer and the volume holds no @c SMART_IO.CRD. A controller
+ * that never answers, on a volume that does hold @c SMART_IO.CRD, gives
+ * BRIQ_ERR_BAD_RESPONSE after a little over 1 s (both modes tried).
  *
  * @param[in] driveName  "E:" (at most 32 characters, no trailing backslash:
  *                       the name is part of the lock names, which may not
@@ -499,9 +503,11 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQListDevs(char* buffer, uint32_t* length, int32_t
  * @retval BRIQ_ERR_NO_DEVICE the drive's raw volume does not exist.
  * @retval BRIQ_ERR_FAILED the raw volume cannot be opened (no medium, access
  *         denied), its FAT file system breaks the FAT rules, or a short read.
- * @retval BRIQ_ERR_IO_AREA_NOT_FOUND no @c SMART_IO.CRD with clusters on the
- *         volume.
- * @retval BRIQ_ERR_BAD_RESPONSE no card answers in the mailbox.
+ * @retval BRIQ_ERR_IO_AREA_NOT_FOUND no card answered through the I/O file
+ *         and the volume holds no @c SMART_IO.CRD with clusters (a plain
+ *         SD card).
+ * @retval BRIQ_ERR_BAD_RESPONSE no card answers in either mailbox (a silent
+ *         controller).
  * @retval BRIQ_ERR_IO a read or write failed.
  * @retval BRIQ_ERR_NO_MEMORY
  * @retval "other" the reset's results (see BRIQResetCard) for an inactive
@@ -684,7 +690,8 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQGetSCIOType(BRIQ_HANDLE handle, uint32_t* ioType
  * On Linux there is no window system behind the library: window comes from
  * BRIQCreateEventWindow (briq_linux.h), and each message arrives on its
  * descriptor as a BRIQ_EVENT record: the message, the drive letter ('A' to
- * 'Z', the Windows wParam) and the event (BRIQ_EVENT_*, the lParam). Any
+ * 'Z', what the Windows program reads from the first item-id list) and the
+ * event (BRIQ_EVENT_*, the lParam). Any
  * other window value is accepted but gets nothing. The library watches the
  * drives while a registration exists; a process holds at most 32
  * registrations at a time.

@@ -42,10 +42,10 @@ extern "C" {
  * @brief one drive or media notification, as read from the descriptor of
  * BRIQCreateEventWindow
  *
- * Linux only (briq_linux.h). It carries what a Windows window procedure
- * learns from the shell's message: the message number, the drive (which on
- * Windows the program gets from the item-id lists that wParam points to;
- * here it is given as a letter) and the event (lParam).
+ * Linux only (briq_linux.h): the message, the drive letter and the event. On
+ * Windows the same notification is a window message whose lParam is the
+ * event and whose wParam points to the change's item-id lists, from which
+ * the drive is read (see BRIQRegisterHWPNP).
  */
 typedef struct BRIQ_EVENT {
     uint32_t message; /**< the message given to BRIQRegisterHWPNP */

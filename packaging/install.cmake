@@ -188,6 +188,12 @@ if(BRIQ_TESTS)
                      "${KOLV_CONSUMER_FLAGS}")
     set_tests_properties(install.examples PROPERTIES FIXTURES_REQUIRED kolv_w_stage)
     list(APPEND KOLV_INSTALL_TESTS install.examples)
+    # The README's quick start, run as written against the staged install.
+    add_test(NAME readme.quickstart
+             COMMAND bash ${CMAKE_SOURCE_DIR}/tests/readme/quickstart.sh ${CMAKE_SOURCE_DIR}/README.md
+                     ${KOLV_STAGE} ${CMAKE_INSTALL_LIBDIR} "${KOLV_CONSUMER_FLAGS}")
+    set_tests_properties(readme.quickstart PROPERTIES FIXTURES_REQUIRED kolv_w_stage)
+    list(APPEND KOLV_INSTALL_TESTS readme.quickstart)
     if(TARGET ifd-kolvw)
         add_test(NAME install.pcscd
                  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/pcscd_installed.sh ${KOLV_STAGE}

@@ -28,6 +28,12 @@ if(BRIQ_TESTS AND KOLV_WINE32 AND KOLV_WINE64 AND KOLV_MINGW_i686 AND KOLV_MINGW
                      $<TARGET_FILE:briq-cardsim>)
     set_tests_properties(dlls_under_wine PROPERTIES TIMEOUT 600 LABELS wine
                          SKIP_RETURN_CODE 77)
+    # The README's Windows recipe, followed as written.
+    add_test(NAME readme.wine_recipe
+             COMMAND sh ${CMAKE_SOURCE_DIR}/tests/readme/wine_recipe.sh ${CMAKE_SOURCE_DIR}/README.md
+                     ${CMAKE_BINARY_DIR} $<TARGET_FILE_DIR:briq-cardsim>)
+    set_tests_properties(readme.wine_recipe PROPERTIES TIMEOUT 300 LABELS wine
+                         SKIP_RETURN_CODE 77)
 elseif(BRIQ_TESTS)
     message(STATUS "32-bit or 64-bit Wine, a MinGW-w64 compiler or the card simulator missing: "
                    "the DLLs are not run under Wine")

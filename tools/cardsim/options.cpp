@@ -38,10 +38,14 @@ Cards
     io-type=1|2|3|4    IO type (default 1)
     variant=0|0x10|0x20  type-4 variant bits of the state byte (default 0; not 0: io-type=4)
     inactive           the smart card is not active at power-up
-    state=0xNN         raw CardStateByte at power-up (wins over the three above)
+    state=0xNN         the card's state byte at power-up, as its controller reports
+                       it in every answer: bit 7 smart card active, bits 4-6 the
+                       type-4 variant, bits 0-3 the type code (0 or 2: IO type 1,
+                       1: type 2, 3: type 3, 6: type 4); wins over the three above
     atr=HEX            answer-to-reset (default: a 14-byte ATR)
-    firmware=HEX       firmware data of the 0xFD reply (default "SIM 1.00")
-    flash-id=HEX       flash id of the 0xFE reply
+    firmware=HEX       the firmware version the controller reports (its answer to
+                       command 0xFD, which is also the probe; default "SIM 1.00")
+    flash-id=HEX       the flash id the controller reports (command 0xFE)
     primed             the card is already primed
     fs=fat32|fat16     volume file system (default fat32)
     partitioned        MBR in front of the file system

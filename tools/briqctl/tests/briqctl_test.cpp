@@ -598,6 +598,79 @@ TEST_F(Briqctl, FailedStepOnASimulatedCardStopsTheRun) {
     EXPECT_EQ(o.err, "briqctl: -a: BRIQResetCard: BRIQ_ERR_CARD_STATUS+0x6F (0x0FF0006F)\n");
 }
 
+// What each troubleshooting entry of the README says a user gets: media
+// without a card controller, a controller that never answers, and a card
+// that only volume mode reaches.
+TEST_F(Briqctl, TroubleshootingResults) {
+    std::string mkfs;
+    for (const char* candidate : {"/usr/sbin/mkfs.fat", "/sbin/mkfs.fat", "/usr/bin/mkfs.fat"}) {
+        if (access(candidate, X_OK) == 0) {
+            mkfs = candidate;
+        }
+    }
+    if (mkfs.empty()) {
+        GTEST_SKIP() << "mkfs.fat (dosfstools) is missing";
+    }
+    if (!StartCards(
+            {"F:,never-answer", "G:,never-answer,no-volume-mailbox", "H:,write-protected"})) {
+        GTEST_SKIP() << "the card simulator cannot run here: " << ReadFile(dir_ / "sim.err");
+    }
+    // Plain media: a FAT32 and a FAT12 image behind empty roots.
+    const struct {
+        char letter;
+        const char* options;
+        const char* kib;
+    } images[] = {{'J', "-F 32", "66000"}, {'K', "-F 12", "1440"}};
+    for (const auto& image : images) {
+        fs::path path = dir_ / (std::string(1, image.letter) + ".img");
+        std::string command =
+            mkfs + " " + image.options + " -C '" + path.string() + "' " + image.kib + " >/dev/null";
+        ASSERT_EQ(system(command.c_str()), 0) << command;
+        // No .fs entry: the file system is read from the image, as from a card.
+        AddDrive(image.letter, "removable");
+        std::string entry(1, image.letter);
+        fs::remove(map_ / (entry + ":.fs"));
+        fs::create_symlink(path, map_ / (entry + "::"));
+    }
+
+    const struct {
+        const char* what;
+        const char* drive;
+        std::string result;
+        double atLeast;  // seconds: the pauses the README states
+    } cases[] = {
+        {"plain FAT32 medium", "J:", "BRIQ_ERR_IO_AREA_NOT_FOUND (0x0F00000C)", 0.5},
+        {"silent card without SMART_IO.CRD", "G:", "BRIQ_ERR_IO_AREA_NOT_FOUND (0x0F00000C)", 0.5},
+        {"silent card with SMART_IO.CRD", "F:", "BRIQ_ERR_BAD_RESPONSE (0x0F000007)", 1.0},
+        {"FAT12 medium", "K:", "BRIQ_ERR_FAILED (0x0F000002)", 0.5},
+        {"no such drive", "Q:", "BRIQ_ERR_NO_DEVICE (0x0F00000E)", 0.0},
+    };
+    for (const auto& c : cases) {
+        timespec start{}, end{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        Outcome o = Run({"-d", c.drive, "-t"});
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
+                         static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+        EXPECT_EQ(o.status, 1) << c.what;
+        EXPECT_EQ(o.err,
+                  std::string("briqctl: BRIQConnectDev(") + c.drive + "): " + c.result + "\n")
+            << c.what;
+        EXPECT_GE(seconds, c.atLeast) << c.what;
+        // Far from the 60 s of an APDU time-out, with room for a loaded machine.
+        EXPECT_LT(seconds, 30.0) << c.what;
+    }
+
+    // A write-protected card is not a card device of the list, but connecting
+    // reaches it in volume mode.
+    Outcome listed = Run({"-L"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.find("Card device: H:"), std::string::npos) << listed.out;
+    Outcome reached = Run({"-d", "H:", "-t"});
+    EXPECT_EQ(reached.status, 0) << reached.err;
+    EXPECT_EQ(reached.out, "Connected: H:\nIO type: 1\n");
+}
+
 }  // namespace
 
 // --watch: a line per drive and medium change, the card devices after each
