@@ -18,7 +18,8 @@ if [ "${KOLV_RECIPE_NAMESPACE:-}" != 1 ]; then
     export KOLV_RECIPE_NAMESPACE=1
     exec unshare --mount --propagation private sh "$0" "$@"
 fi
-sdk=$(find "$build/windows-sdk" -mindepth 1 -maxdepth 1 -name 'KOLV_W-*' | head -1)
+# The newest: a build folder keeps the SDK folders of earlier versions.
+sdk=$(ls -dt "$build"/windows-sdk/KOLV_W-* 2>/dev/null | head -1)
 [ -n "$sdk" ] && [ -f "$sdk/x64/KOLV_W.dll" ] || { echo "the Windows SDK folder is not built"; exit 1; }
 mount -t tmpfs tmpfs /tmp
 work=$(mktemp -d)
