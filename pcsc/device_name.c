@@ -110,7 +110,10 @@ int config_from_device_name(const char* name, uint32_t length, struct reader_con
             return 0; /* an unknown option or a bad value: no reader */
         }
     }
-    if (strcasecmp(given, "auto") == 0 || strcmp(given, "*") == 0) {
+    /* pcscd takes a DEVICENAME that is no file only with a ':' in it */
+    size_t bare =
+        given_length > 0 && given[given_length - 1] == ':' ? given_length - 1 : given_length;
+    if ((bare == 4 && strncasecmp(given, "auto", 4) == 0) || (bare == 1 && given[0] == '*')) {
         out->slots = KOLVW_FOLLOW_SLOTS;
         return 1;
     }

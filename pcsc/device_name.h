@@ -4,7 +4,8 @@
  * functions over text, free of the library and of pcscd, so that they can be
  * fuzzed on their own.
  *
- * DEVICENAME is the drive ("E:", "e", "E:\"), or "auto" (also "*"): a
+ * DEVICENAME is the drive ("E:", "e", "E:\"), or "auto:" (also "auto",
+ * "*:", "*"; pcscd takes a DEVICENAME that is no file only with a ':'): a
  * reader of KOLVW_FOLLOW_SLOTS slots, each following the next card that
  * appears in any drive no other reader is configured for. Without DEVICENAME,
  * CHANNELID 4..26 picks D:..Z:, any other channel the drive named by the

@@ -474,7 +474,7 @@ static void test_following_readers(void) {
     CHECK(cards("start g io-type=1") && cards("start h io-type=4 variant=0x20"));
     const DWORD slots[3] = {0x00300000, 0x00300001, 0x00300002};
     for (int i = 0; i < 3; ++i) {
-        CHECK(IFDHCreateChannelByName(slots[i], "auto") == IFD_SUCCESS);
+        CHECK(IFDHCreateChannelByName(slots[i], "auto:") == IFD_SUCCESS);
     }
     UCHAR count = 0;
     DWORD length = 1;
