@@ -67,8 +67,12 @@ else
 fi
 
 conf=$prefix/etc/reader.conf.d/kolv_w
-! grep -q -v -e '^#' -e '^$' "$conf" || fail "reader.conf.d/kolv_w has an active line"
-for path in $(sed -n 's/^#LIBPATH *//p' "$conf" | sort -u); do
+active=$(grep -v -e '^#' -e '^$' "$conf" | tr -s ' ')
+[ "$active" = "FRIENDLYNAME \"KOLV_W\"
+DEVICENAME auto:
+LIBPATH $prefix/lib/pcsc/drivers/serial/libifd-kolvw.so" ] ||
+    fail "reader.conf.d/kolv_w: the active lines are not the one reader that follows the cards"
+for path in $(sed -n 's/^#\{0,1\}LIBPATH *//p' "$conf" | sort -u); do
     [ "$path" = "$prefix/lib/pcsc/drivers/serial/libifd-kolvw.so" ] ||
         fail "reader.conf.d/kolv_w names the driver $path"
 done
