@@ -360,6 +360,8 @@ RESPONSECODE events_presence(DWORD lun) {
     }
     RESPONSECODE result = presence_of(r);
     reader_unlock(r);
+    kolvw_log(KOLVW_LOG_PERIODIC, "reader %lX: %s", (unsigned long)lun,
+              result == IFD_ICC_PRESENT ? "card present" : "no card");
     return result;
 }
 
