@@ -110,16 +110,16 @@ int config_from_device_name(const char* name, uint32_t length, struct reader_con
             return 0; /* an unknown option or a bad value: no reader */
         }
     }
-    /* pcscd takes a DEVICENAME that is no file only with a ':' in it */
-    size_t bare =
-        given_length > 0 && given[given_length - 1] == ':' ? given_length - 1 : given_length;
-    if ((bare == 4 && strncasecmp(given, "auto", 4) == 0) || (bare == 1 && given[0] == '*')) {
-        out->slots = KOLVW_FOLLOW_SLOTS;
-        return 1;
-    }
     if (!normalise_drive(given, out->drive)) {
         out->refusal = "no usable drive name (empty, too long or with a backslash)";
         return 0;
+    }
+    /* pcscd takes a DEVICENAME that is no file only with a ':' in it */
+    const char* d = out->drive;
+    if (strcasecmp(d, "auto") == 0 || strcasecmp(d, "auto:") == 0 || strcmp(d, "*") == 0 ||
+        strcmp(d, "*:") == 0) {
+        out->drive[0] = '\0';
+        out->slots = KOLVW_FOLLOW_SLOTS;
     }
     return 1;
 }
