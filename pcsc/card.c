@@ -106,7 +106,7 @@ void card_disconnect(struct reader* r) {
     if (s->handle != NULL) {
         BRIQDisconnectDev(s->handle);
         if (r->config.drive[0] == '\0') {
-            release_drive(s->drive, 0);
+            release_drive(s->drive, 0, 0);
         }
     }
     s->handle = NULL;

@@ -74,7 +74,7 @@ static void probe_release(struct probe* p) {
         BRIQDisconnectDev(p->handle);
     }
     if (p->claimed) {
-        release_drive(p->drive, 0);
+        release_drive(p->drive, 0, 0);
     }
     close(p->wake_fd);
     free(p);
@@ -126,7 +126,8 @@ static void probe_follow(struct probe* p) {
     char* names = list_drives(BRIQListRemovableDrives);
     for (const char* n = names; n != NULL && *n != '\0'; n += strlen(n) + 1) {
         char drive[KOLVW_DRIVE_NAME_MAX + 1];
-        if (!normalise_drive(n, drive) || !claim_drive(drive)) {
+        uint32_t events_seen = 0;
+        if (!normalise_drive(n, drive) || !claim_drive(drive, &events_seen)) {
             continue;
         }
         p->listed = 1;
@@ -135,7 +136,7 @@ static void probe_follow(struct probe* p) {
             p->claimed = 1;
             break;
         }
-        release_drive(drive, found_no_card(p->rc));
+        release_drive(drive, found_no_card(p->rc), events_seen);
     }
     free(names);
 }

@@ -26,6 +26,9 @@ static struct {
 typedef char drive_name[KOLVW_DRIVE_NAME_MAX + 1];
 static drive_name g_claimed[MAX_READERS] KOLV_GUARDED_BY(g_table_lock);
 static drive_name g_no_card[DRIVE_MARKS] KOLV_GUARDED_BY(g_table_lock);
+/* Counts the events seen: a probe that found no card marks its drive only
+ * when no event came while it ran, since the card may have come with it. */
+static uint32_t g_events_seen KOLV_GUARDED_BY(g_table_lock);
 static int g_initialised KOLV_GUARDED_BY(g_table_lock);
 static struct reader g_readers[MAX_READERS];
 
@@ -190,7 +193,7 @@ static int add_mark(drive_name* marks, int count, const char* name) {
     return 1;
 }
 
-int claim_drive(const char* drive) {
+int claim_drive(const char* drive, uint32_t* events_seen) {
     mutex_lock(&g_table_lock);
     int taken = find_mark(g_claimed, MAX_READERS, drive) >= 0 ||
                 find_mark(g_no_card, DRIVE_MARKS, drive) >= 0;
@@ -198,17 +201,18 @@ int claim_drive(const char* drive) {
         taken = g_table[i].in_use && strcmp(g_table[i].drive, drive) == 0;
     }
     int claimed = !taken && add_mark(g_claimed, MAX_READERS, drive);
+    *events_seen = g_events_seen;
     mutex_unlock(&g_table_lock);
     return claimed;
 }
 
-void release_drive(const char* drive, int no_card) {
+void release_drive(const char* drive, int no_card, uint32_t events_seen) {
     mutex_lock(&g_table_lock);
     int i = find_mark(g_claimed, MAX_READERS, drive);
     if (i >= 0) {
         g_claimed[i][0] = '\0';
     }
-    if (no_card && find_mark(g_no_card, DRIVE_MARKS, drive) < 0) {
+    if (no_card && events_seen == g_events_seen && find_mark(g_no_card, DRIVE_MARKS, drive) < 0) {
         add_mark(g_no_card, DRIVE_MARKS, drive); /* none free: it is just probed again */
     }
     mutex_unlock(&g_table_lock);
@@ -216,6 +220,7 @@ void release_drive(const char* drive, int no_card) {
 
 void forget_no_card(uint32_t letter) {
     mutex_lock(&g_table_lock);
+    ++g_events_seen;
     for (int i = 0; i < DRIVE_MARKS; ++i) {
         const char* name = g_no_card[i];
         int letter_name = name[0] != '\0' && name[1] == ':' && name[2] == '\0';

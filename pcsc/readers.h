@@ -99,11 +99,12 @@ RESPONSECODE open_reader(DWORD lun, const struct reader_config* config);
  * probes only a drive it has claimed, so that two slots never take one card.
  * A drive configured for a reader by letter is never claimed; nor is one
  * whose last probe found no card there, until an event of that drive comes.
- * claim_drive: 1 when the caller has the drive now. release_drive: given
- * back; no_card marks it as holding no card.
+ * claim_drive: 1 when the caller has the drive now; *events_seen is for
+ * release_drive. release_drive: given back; no_card marks it as holding no
+ * card, unless an event of any drive came since the claim.
  */
-int claim_drive(const char* drive);
-void release_drive(const char* drive, int no_card);
+int claim_drive(const char* drive, uint32_t* events_seen);
+void release_drive(const char* drive, int no_card, uint32_t events_seen);
 
 /* An event of drive letter (0: of any drive, as after lost records): it may
  * hold a card now. */
