@@ -5,6 +5,7 @@
  */
 #include <dirent.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +28,31 @@ static int g_failures;
             ++g_failures;                                                            \
         }                                                                            \
     } while (0)
+
+/* pcscd's log function, which the driver writes through when it is there:
+ * the lines are shown, and the probes of Q: counted. */
+static pthread_mutex_t g_log_lock = PTHREAD_MUTEX_INITIALIZER;
+static int g_probes_of_q;
+
+void log_msg(const int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_msg(const int priority, const char* fmt, ...) {
+    char line[640];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
+    pthread_mutex_lock(&g_log_lock);
+    g_probes_of_q += strstr(line, "probe of Q:") != NULL;
+    pthread_mutex_unlock(&g_log_lock);
+    fprintf(stderr, "[%d] %s\n", priority, line);
+}
+
+static int probes_of_q(void) {
+    pthread_mutex_lock(&g_log_lock);
+    int n = g_probes_of_q;
+    pthread_mutex_unlock(&g_log_lock);
+    return n;
+}
 
 #define LUN_E 0x00010000
 #define LUN_F 0x00020000
@@ -557,6 +583,54 @@ static void test_following_readers(void) {
     CHECK(cards("stop g") && cards("stop h"));
 }
 
+/* Slots that follow the cards probe a drive where no card answers (Q:, as a
+ * plain memory card would be) once, not again while they are idle (a card
+ * that did not answer would be probed again after 1 s and 2 s), until an
+ * event of that drive comes. */
+static void test_silent_drive_probed_once(void) {
+    CHECK(cards("start q io-type=1 never-answer"));
+    const DWORD slots[2] = {0x00500000, 0x00500001};
+    int before = probes_of_q();
+    for (int i = 0; i < 2; ++i) {
+        CHECK(IFDHCreateChannelByName(slots[i], "auto:") == IFD_SUCCESS);
+    }
+    int present[2];
+    /* Settled: the first probes done, and those of the drive's own events
+     * (they come late, and may come during the first probe). */
+    int64_t start = now_ms();
+    while (now_ms() - start < 2500) {
+        present_slots(slots, 2, present);
+    }
+    int settled = probes_of_q();
+    CHECK(settled > before);
+    start = now_ms();
+    while (now_ms() - start < 3500) { /* past the retries of a card that did not answer */
+        CHECK(present_slots(slots, 2, present) == 0);
+    }
+    if (probes_of_q() != settled) {
+        fprintf(stderr, "Q: probed %d more times while the slots were idle\n",
+                probes_of_q() - settled);
+    }
+    CHECK(probes_of_q() == settled);
+    /* Q: gone (long enough for the drive watcher to see it) and back: its
+     * next probe. */
+    CHECK(cards("stop q"));
+    start = now_ms();
+    while (now_ms() - start < 2000) {
+        present_slots(slots, 2, present);
+    }
+    CHECK(cards("start q io-type=1 never-answer"));
+    start = now_ms();
+    while (probes_of_q() == settled && now_ms() - start < 5000) {
+        present_slots(slots, 2, present);
+    }
+    CHECK(probes_of_q() > settled);
+    for (int i = 0; i < 2; ++i) {
+        CHECK(IFDHCloseChannel(slots[i]) == IFD_SUCCESS);
+    }
+    CHECK(cards("stop q"));
+}
+
 /* The polling function blocked for a minute on another thread, as pcscd's
  * event thread is, until it is stopped. */
 struct blocked {
@@ -1003,6 +1077,7 @@ int main(void) {
     test_card(LUN_F, 1);
     test_channels();
     test_following_readers();
+    test_silent_drive_probed_once();
     test_longest_command_per_type();
     test_busy_probe();
     test_unknown_reader();
