@@ -5,6 +5,7 @@
 
 #include "briq.h"
 #include "frame/frame.h"
+#include "frame/log.h"
 #include "frame/registry.h"
 
 const char kWriteMarker[MARKER_SIZE + 1] = "IO*WRITE*HEADER*";
@@ -20,18 +21,10 @@ struct VolumeIoArea {
     VolumeIoArea* next;
 };
 
-VolumeIoArea* g_volumeIoAreas = nullptr;
+VolumeIoArea* g_volumeIoAreas KOLV_GUARDED_BY(g_library.registryLock) = nullptr;
 
-struct AreaLock {
-    AreaLock() { osEnterCriticalSection(&g_library.registryLock); }
-    ~AreaLock() { osLeaveCriticalSection(&g_library.registryLock); }
-    AreaLock(const AreaLock&) = delete;
-    AreaLock& operator=(const AreaLock&) = delete;
-};
-
-// The link that points at handle's area, or at the list's end. Caller holds
-// the lock.
-VolumeIoArea** FindArea(HANDLE handle) {
+// The link that points at handle's area, or at the list's end.
+VolumeIoArea** FindArea(HANDLE handle) KOLV_REQUIRES(g_library.registryLock) {
     VolumeIoArea** link = &g_volumeIoAreas;
     while (*link != nullptr && (*link)->handle != handle) {
         link = &(*link)->next;
@@ -41,7 +34,7 @@ VolumeIoArea** FindArea(HANDLE handle) {
 
 // The one check every command sector passes on its way to a raw volume.
 bool InsideAdmittedArea(HANDLE handle, uint32_t offset, uint32_t span) {
-    AreaLock hold;
+    LibraryLockHold hold(g_library.registryLock);
     const VolumeIoArea* area = *FindArea(handle);
     return area != nullptr && offset >= area->offset &&
            static_cast<uint64_t>(offset) + span <=
@@ -85,6 +78,7 @@ int ReadIoArea(HANDLE handle, int accessMode, uint32_t ioOffset, int checkMarker
         result = BRIQ_ERR_FAILED;
     } else {
         done = readSize;
+        LogSectors(true, 0, position, scratch, done);
         *length = done;
         memcpy(buffer, scratch, done);
         if (checkMarker &&
@@ -128,6 +122,7 @@ int WriteIoArea(HANDLE handle, int accessMode, uint32_t offset, int framed, cons
     } else if (size > 0) {
         memcpy(scratch, data, size);
     }
+    LogSectors(false, framed, offset, scratch, span);
     int result = BRIQ_OK;
     DWORD done = 0;
     if (!Seek(handle, offset) || !osWriteFile(handle, scratch, span, &done, nullptr) ||
@@ -143,7 +138,7 @@ int AdmitVolumeIoArea(HANDLE handle, uint32_t offset, uint32_t length) {
     if (fresh == nullptr) {
         return BRIQ_ERR_NO_MEMORY;
     }
-    AreaLock hold;
+    LibraryLockHold hold(g_library.registryLock);
     VolumeIoArea** link = FindArea(handle);
     if (*link == nullptr) {
         fresh->handle = handle;
@@ -159,7 +154,7 @@ int AdmitVolumeIoArea(HANDLE handle, uint32_t offset, uint32_t length) {
 void RevokeVolumeIoArea(HANDLE handle) {
     VolumeIoArea* gone = nullptr;
     {
-        AreaLock hold;
+        LibraryLockHold hold(g_library.registryLock);
         VolumeIoArea** link = FindArea(handle);
         gone = *link;
         if (gone != nullptr) {

@@ -46,10 +46,19 @@ function(kolv_thread_safety_check)
 endfunction()
 
 # The stand-in's shared state: the drive watcher, the shell's windows and
-# registrations, the in-process drive map, the handle table.
+# registrations, the in-process drive map, the handle table, the cards that
+# hold the per-drive locks, the named-lock mappings and the timers.
 kolv_thread_safety_check(
     FILES platform/posix/drive_watch.cpp platform/posix/shell.cpp platform/posix/drives.cpp
-          platform/posix/handles.cpp
+          platform/posix/handles.cpp platform/posix/card_mutex.cpp platform/posix/sync.cpp
+          platform/posix/clock.cpp
+    DEFINES BRIQ_BUILDING_LIBRARY)
+
+# The library's own: the device registry, the sequence counter and the I/O
+# areas under the registry lock, and the allocator lock (checked against the
+# stand-in; on Windows the same critical sections are the system's).
+kolv_thread_safety_check(
+    FILES frame/lifecycle.cpp frame/registry.cpp channel/sector_io.cpp
     DEFINES BRIQ_BUILDING_LIBRARY)
 
 # The PC/SC driver's reader table and per-reader state (C: each reader's

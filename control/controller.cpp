@@ -6,6 +6,7 @@
 #include "control/reset.h"
 #include "frame/card_lock.h"
 #include "frame/frame.h"
+#include "frame/log.h"
 #include "frame/named_lock.h"
 
 namespace {
@@ -119,20 +120,25 @@ int SetLongCommandMode(HANDLE handle, int accessMode, uint32_t ioOffset, uint32_
 
 extern "C" int32_t BRIQAPI BRIQGetFirmwareVer(BRIQ_HANDLE handle, uint8_t* buffer,
                                               uint32_t* length) {
-    return InfoExport(handle, 0xFD, buffer, length);
+    EXPORT_CALL(call, "BRIQGetFirmwareVer", "handle=%p buffer=%p length=%u", handle, buffer,
+                LogU32(length));
+    return call.Done(InfoExport(handle, 0xFD, buffer, length));
 }
 
 extern "C" int32_t BRIQAPI BRIQGetFlashID(BRIQ_HANDLE handle, uint8_t* buffer, uint32_t* length) {
-    return InfoExport(handle, 0xFE, buffer, length);
+    EXPORT_CALL(call, "BRIQGetFlashID", "handle=%p buffer=%p length=%u", handle, buffer,
+                LogU32(length));
+    return call.Done(InfoExport(handle, 0xFE, buffer, length));
 }
 
 extern "C" int32_t BRIQAPI BRIQResetController(BRIQ_HANDLE handle, int32_t mode) {
+    EXPORT_CALL(call, "BRIQResetController", "handle=%p mode=%d", handle, mode);
     SetLibraryErrorMode();
     HANDLE lock = nullptr;
     CardChannel channel;
     int result = LockCard(handle, &lock, &channel);
     if (result != BRIQ_OK) {
-        return result;
+        return call.Done(result);
     }
     result = SendControllerReset(handle, channel.accessMode, channel.ioOffset);
     if (result != BRIQ_OK && result != BRIQ_ERR_INVALID_PARAMETER) {
@@ -143,5 +149,5 @@ extern "C" int32_t BRIQAPI BRIQResetController(BRIQ_HANDLE handle, int32_t mode)
         result = ResetCardCore(handle, channel.accessMode, channel.ioOffset, nullptr, nullptr);
     }
     ReleaseNamedLock(lock);
-    return result;
+    return call.Done(result);
 }

@@ -5,6 +5,7 @@
 #include "channel/sector_io.h"
 #include "frame/card_lock.h"
 #include "frame/frame.h"
+#include "frame/log.h"
 #include "frame/named_lock.h"
 #include "frame/registry.h"
 
@@ -144,14 +145,16 @@ int ResetCardCore(HANDLE handle, int accessMode, uint32_t ioOffset, uint8_t* ans
 
 extern "C" int32_t BRIQAPI BRIQResetCard(BRIQ_HANDLE handle, uint8_t* answer,
                                          uint32_t* answerLength) {
+    EXPORT_CALL(call, "BRIQResetCard", "handle=%p answer=%p length=%u", handle, answer,
+                LogU32(answerLength));
     SetLibraryErrorMode();
     HANDLE lock = nullptr;
     CardChannel channel;
     int result = LockCard(handle, &lock, &channel);
     if (result != BRIQ_OK) {
-        return result;
+        return call.Done(result);
     }
     result = ResetCardCore(handle, channel.accessMode, channel.ioOffset, answer, answerLength);
     ReleaseNamedLock(lock);
-    return result;
+    return call.Done(result);
 }

@@ -2,6 +2,7 @@
 // drive and media notifications.
 #include "briq.h"
 #include "frame/frame.h"
+#include "frame/log.h"
 #include "frame/named_lock.h"
 #include "frame/registry.h"
 
@@ -30,15 +31,16 @@ Fn ShellOrdinal(HMODULE shell, int ordinal) {
 }  // namespace
 
 extern "C" int32_t BRIQAPI BRIQBeginTransaction(BRIQ_HANDLE handle) {
+    EXPORT_CALL(call, "BRIQBeginTransaction", "handle=%p", handle);
     SetLibraryErrorMode();
     if (IsBadHandle(handle)) {
-        return BRIQ_ERR_INVALID_PARAMETER;
+        return call.Done(BRIQ_ERR_INVALID_PARAMETER);
     }
     char drive[MAX_DRIVE_NAME + 1] = {0};
     uint32_t length = sizeof drive;
     int result = GetDeviceName(handle, drive, &length);
     if (result != BRIQ_OK) {
-        return result;
+        return call.Done(result);
     }
     char name[LOCK_NAME_SIZE];
     HANDLE lock = nullptr;
@@ -48,52 +50,57 @@ extern "C" int32_t BRIQAPI BRIQBeginTransaction(BRIQ_HANDLE handle) {
     }
     if (result != BRIQ_OK) {
         ReleaseNamedLock(lock);
-        return result;
+        return call.Done(result);
     }
     if (AttachTransactionLock(handle, lock) != BRIQ_OK) {
         // Already open (this thread acquired it again): undo the extra hold.
         ReleaseNamedLock(lock);
-        return BRIQ_ERR_FAILED;
+        return call.Done(BRIQ_ERR_FAILED);
     }
-    return BRIQ_OK;
+    return call.Done(BRIQ_OK);
 }
 
 extern "C" int32_t BRIQAPI BRIQEndTransaction(BRIQ_HANDLE handle) {
+    EXPORT_CALL(call, "BRIQEndTransaction", "handle=%p", handle);
     SetLibraryErrorMode();
     if (IsBadHandle(handle)) {
-        return BRIQ_ERR_INVALID_PARAMETER;
+        return call.Done(BRIQ_ERR_INVALID_PARAMETER);
     }
     // Only the thread that began the transaction owns the lock; on any other
     // (while that thread lives) the release fails and the transaction stays.
-    return ReleaseTransactionLock(handle);
+    return call.Done(ReleaseTransactionLock(handle));
 }
 
 extern "C" int32_t BRIQAPI BRIQGetDriveName(BRIQ_HANDLE handle, char* buffer, uint32_t* length) {
+    EXPORT_CALL(call, "BRIQGetDriveName", "handle=%p buffer=%p length=%u", handle, buffer,
+                LogU32(length));
     SetLibraryErrorMode();
-    return GetDeviceName(handle, buffer, length);
+    return call.Done(GetDeviceName(handle, buffer, length));
 }
 
 extern "C" int32_t BRIQAPI BRIQGetSCIOType(BRIQ_HANDLE handle, uint32_t* ioType) {
+    EXPORT_CALL(call, "BRIQGetSCIOType", "handle=%p", handle);
     SetLibraryErrorMode();
     if (IsBadHandle(handle) || ioType == nullptr) {
-        return BRIQ_ERR_INVALID_PARAMETER;
+        return call.Done(BRIQ_ERR_INVALID_PARAMETER);
     }
     int result = GetIoType(handle, ioType);
     if (result == BRIQ_OK) {
         *ioType &= 0x0F;
     }
-    return result;
+    return call.Done(result);
 }
 
 extern "C" int32_t BRIQAPI BRIQRegisterHWPNP(void* window, uint32_t message,
                                              uint32_t* registrationId) {
+    EXPORT_CALL(call, "BRIQRegisterHWPNP", "window=%p message=0x%X", window, message);
     SetLibraryErrorMode();
     if (registrationId == nullptr) {
-        return BRIQ_ERR_INVALID_PARAMETER;
+        return call.Done(BRIQ_ERR_INVALID_PARAMETER);
     }
     HMODULE shell = osLoadLibraryA(kShellLibrary);
     if (shell == nullptr) {
-        return BRIQ_ERR_FAILED;
+        return call.Done(BRIQ_ERR_FAILED);
     }
     int result = BRIQ_ERR_FAILED;
     LPITEMIDLIST desktop = nullptr;
@@ -112,14 +119,15 @@ extern "C" int32_t BRIQAPI BRIQRegisterHWPNP(void* window, uint32_t message,
         osCoTaskMemFree(desktop);
     }
     osFreeLibrary(shell);
-    return result;
+    return call.Done(result);
 }
 
 extern "C" int32_t BRIQAPI BRIQUnregisterHWPNP(uint32_t registrationId) {
+    EXPORT_CALL(call, "BRIQUnregisterHWPNP", "id=%u", registrationId);
     SetLibraryErrorMode();
     HMODULE shell = osLoadLibraryA(kShellLibrary);
     if (shell == nullptr) {
-        return BRIQ_ERR_FAILED;
+        return call.Done(BRIQ_ERR_FAILED);
     }
     auto deregisterFn = ShellOrdinal<ChangeNotifyDeregisterFn>(shell, kOrdinalDeregister);
     int result = BRIQ_ERR_FAILED;
@@ -128,5 +136,5 @@ extern "C" int32_t BRIQAPI BRIQUnregisterHWPNP(uint32_t registrationId) {
         result = BRIQ_OK;
     }
     osFreeLibrary(shell);
-    return result;
+    return call.Done(result);
 }

@@ -8,6 +8,7 @@
 #include "device/classify.h"
 #include "device/probe.h"
 #include "frame/frame.h"
+#include "frame/log.h"
 #include "frame/card_lock.h"
 #include "frame/named_lock.h"
 #include "frame/registry.h"
@@ -253,21 +254,26 @@ int OpenDevice(const char* driveName, int connect, int allowedModes, HANDLE* han
     uint32_t ioOffset = 0;
     int cardActive = 0;
     uint32_t ioType = 0;
+    int fileResult = -1;  // each channel's own result, for the verdict line
+    int volumeResult = -1;
     result = BuildDevicePath(driveName, devicePath);
     if (result == BRIQ_OK) {
         EnsureIoFile(devicePath);  // a drive without the file is still tried
         if (allowedModes & ALLOW_FILE) {
             accessMode = ACCESS_FILE;
             result = OpenFileChannel(devicePath, connect, &channel, &cardActive, &ioType);
+            fileResult = result;
             if (result != BRIQ_OK && (allowedModes & ALLOW_VOLUME)) {
                 accessMode = ACCESS_VOLUME;
                 result = OpenVolumeChannel(devicePath, connect, &channel, &ioOffset, &cardActive,
                                            &ioType);
+                volumeResult = result;
             }
         } else if (allowedModes & ALLOW_VOLUME) {
             accessMode = ACCESS_VOLUME;
             result =
                 OpenVolumeChannel(devicePath, connect, &channel, &ioOffset, &cardActive, &ioType);
+            volumeResult = result;
         } else {
             result = BRIQ_ERR_INVALID_PARAMETER;
         }
@@ -290,6 +296,7 @@ int OpenDevice(const char* driveName, int connect, int allowedModes, HANDLE* han
             }
         }
     }
+    LogDriveVerdict(driveName, fileResult, volumeResult, result, cardActive, ioType);
     if (result == BRIQ_OK) {
         *handle = channel;
     } else if (channel != nullptr) {
@@ -301,22 +308,24 @@ int OpenDevice(const char* driveName, int connect, int allowedModes, HANDLE* han
 }
 
 extern "C" int32_t BRIQAPI BRIQConnectDev(const char* driveName, BRIQ_HANDLE* handle) {
+    EXPORT_CALL(call, "BRIQConnectDev", "drive=%s", LogString(driveName));
     SetLibraryErrorMode();
     if (driveName == nullptr || strlen(driveName) > MAX_DRIVE_NAME || handle == nullptr) {
-        return BRIQ_ERR_INVALID_PARAMETER;
+        return call.Done(BRIQ_ERR_INVALID_PARAMETER);
     }
     HANDLE opened = nullptr;
     int result = OpenDevice(driveName, 1, ALLOW_FILE | ALLOW_VOLUME, &opened);
     if (result == BRIQ_OK) {
         *handle = opened;
     }
-    return result;
+    return call.Done(result);
 }
 
 extern "C" int32_t BRIQAPI BRIQDisconnectDev(BRIQ_HANDLE handle) {
+    EXPORT_CALL(call, "BRIQDisconnectDev", "handle=%p", handle);
     SetLibraryErrorMode();
     if (IsBadHandle(handle)) {
-        return BRIQ_ERR_INVALID_PARAMETER;
+        return call.Done(BRIQ_ERR_INVALID_PARAMETER);
     }
     // Under the card lock: a command another thread is sending on this handle
     // finishes first, and every later one finds the handle unregistered
@@ -335,13 +344,14 @@ extern "C" int32_t BRIQAPI BRIQDisconnectDev(BRIQ_HANDLE handle) {
     if (locked) {
         ReleaseNamedLock(cardLock);
     }
-    return removed == BRIQ_ERR_FAILED ? BRIQ_OK : removed;
+    return call.Done(removed == BRIQ_ERR_FAILED ? BRIQ_OK : removed);
 }
 
 extern "C" int32_t BRIQAPI BRIQListDevs(char* buffer, uint32_t* length, int32_t* count) {
+    EXPORT_CALL(call, "BRIQListDevs", "buffer=%p length=%u", buffer, LogU32(length));
     SetLibraryErrorMode();
     if (length == nullptr || count == nullptr) {
-        return BRIQ_ERR_INVALID_PARAMETER;
+        return call.Done(BRIQ_ERR_INVALID_PARAMETER);
     }
     char* list = static_cast<char*>(AllocZeroed(kDriveListArea));
     char* drives = static_cast<char*>(AllocZeroed(kDriveListArea));
@@ -382,5 +392,5 @@ extern "C" int32_t BRIQAPI BRIQListDevs(char* buffer, uint32_t* length, int32_t*
     }
     FreeBlock(list);
     FreeBlock(drives);
-    return result;
+    return call.Done(result);
 }

@@ -3,7 +3,10 @@
  *
  * usage: send_apdu DRIVE        e.g. send_apdu E:
  *
- * - The longest APDU depends on the card's IO type (BRIQGetSCIOType).
+ * - The longest APDU depends on the card's IO type (BRIQGetSCIOType) and,
+ *   for type 4, on its variant, which no export gives: every type-4 card
+ *   takes 4092 bytes, a variant-0x20 card 8704, and a card that cannot take
+ *   an APDU refuses it with BRIQ_ERR_INVALID_PARAMETER before sending it.
  * - A buffer of 8704 bytes holds any answer of any IO type.
  * - A null response buffer only asks for the length, but the APDU is still
  *   sent: the card executes it and its answer is lost. A buffer that is too
@@ -15,15 +18,16 @@
 
 #define MAX_RESPONSE 8704
 
+/* The longest APDU every card of the family takes. */
 static uint32_t LongestApdu(uint32_t ioType) {
     switch (ioType) {
-        case 1:
-            return 480;
         case 2:
         case 3:
             return 477;
+        case 4:
+            return 4092;
         default:
-            return 4092; /* type 4; variant 0x20 cards take up to 8704 */
+            return 480; /* type 1, and a card whose type is not known yet */
     }
 }
 
@@ -41,8 +45,9 @@ int main(int argc, char** argv) {
     }
     uint32_t ioType = 0;
     BRIQGetSCIOType(handle, &ioType);
-    printf("%s IO type %u, APDUs up to %u bytes\n", argv[1], (unsigned)ioType,
-           (unsigned)LongestApdu(ioType));
+    printf("%s IO type %u, APDUs up to %u bytes%s\n", argv[1], (unsigned)ioType,
+           (unsigned)LongestApdu(ioType),
+           ioType == 4 ? " (up to 8704 if the card is of variant 0x20)" : "");
 
     static const uint8_t kGetChallenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
     uint32_t statusWord = 0;

@@ -8,6 +8,7 @@
 
 #include "briq.h"
 #include "platform/platform.h"
+#include "platform/thread_safety.h"
 
 // The multi-sector readers' "still incomplete" answer; the transmit exports
 // turn it into recovery commands or BRIQ_ERR_FAILED, so no export returns it.
@@ -19,15 +20,39 @@
 
 struct DeviceRecord;
 
+// A critical section as clang's thread-safety analysis sees a lock: the
+// Win32 type cannot carry the attributes, this record of it can. It is still
+// a CRITICAL_SECTION, handed to the Win32 calls as one.
+struct KOLV_CAPABILITY("mutex") LibraryLock : CRITICAL_SECTION {
+    void Enter() KOLV_ACQUIRE() { osEnterCriticalSection(this); }
+    void Leave() KOLV_RELEASE() { osLeaveCriticalSection(this); }
+};
+
+// Holds a library lock for one scope.
+class KOLV_SCOPED_CAPABILITY LibraryLockHold {
+  public:
+    explicit LibraryLockHold(LibraryLock& lock) KOLV_ACQUIRE(lock) : lock_(lock) { lock_.Enter(); }
+    ~LibraryLockHold() KOLV_RELEASE() { lock_.Leave(); }
+    LibraryLockHold(const LibraryLockHold&) = delete;
+    LibraryLockHold& operator=(const LibraryLockHold&) = delete;
+
+  private:
+    LibraryLock& lock_;
+};
+
+// The registry lock also guards the command sequence and the admitted I/O
+// areas of volume handles (channel/sector_io.cpp). Blocks are allocated and
+// freed under it, so it comes before the allocator lock.
 struct LibraryState {
     DWORD processId;
     LONGLONG counterFrequency;  // 0: no performance counter
-    uint32_t sequence;          // last sequence number handed out (16 bits used)
-    CRITICAL_SECTION registryLock;
+    // last sequence number handed out (16 bits used)
+    uint32_t sequence KOLV_GUARDED_BY(registryLock);
+    LibraryLock registryLock KOLV_ACQUIRED_BEFORE(allocatorLock);
     int registryLockReady;
-    CRITICAL_SECTION allocatorLock;
+    LibraryLock allocatorLock;
     int allocatorLockReady;
-    DeviceRecord* devices;  // head of the device registry
+    DeviceRecord* devices KOLV_GUARDED_BY(registryLock);  // head of the device registry
 };
 
 extern LibraryState g_library;
@@ -42,12 +67,12 @@ void SetLibraryErrorMode();
 
 // A zero-filled block of size bytes, or null. Blocks are aligned to 512 bytes
 // so they can be handed to unbuffered sector I/O as they are.
-void* AllocZeroed(uint32_t size);
+void* AllocZeroed(uint32_t size) KOLV_EXCLUDES(g_library.allocatorLock);
 // Releases a block of AllocZeroed; null is accepted.
-void FreeBlock(void* block);
+void FreeBlock(void* block) KOLV_EXCLUDES(g_library.allocatorLock);
 
 // The next command sequence number: 1, 2, ..., 65535, 0, 1, ...
-uint16_t NextSequence();
+uint16_t NextSequence() KOLV_EXCLUDES(g_library.registryLock);
 
 // Whether a handle argument is unusable: null or INVALID_HANDLE_VALUE.
 inline bool IsBadHandle(HANDLE handle) {

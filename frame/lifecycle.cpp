@@ -54,7 +54,7 @@ void* AllocZeroed(uint32_t size) {
     if (total < size) {
         return nullptr;
     }
-    osEnterCriticalSection(&g_library.allocatorLock);
+    LibraryLockHold hold(g_library.allocatorLock);
     void* raw = osMalloc(total);
     void* block = nullptr;
     if (raw != nullptr) {
@@ -64,24 +64,20 @@ void* AllocZeroed(uint32_t size) {
         reinterpret_cast<void**>(block)[-1] = raw;
         memset(block, 0, size);
     }
-    osLeaveCriticalSection(&g_library.allocatorLock);
     return block;
 }
 
 void FreeBlock(void* block) {
-    osEnterCriticalSection(&g_library.allocatorLock);
+    LibraryLockHold hold(g_library.allocatorLock);
     if (block != nullptr) {
         osFree(reinterpret_cast<void**>(block)[-1]);
     }
-    osLeaveCriticalSection(&g_library.allocatorLock);
 }
 
 uint16_t NextSequence() {
-    osEnterCriticalSection(&g_library.registryLock);
+    LibraryLockHold hold(g_library.registryLock);
     g_library.sequence = (g_library.sequence + 1) & 0xFFFF;
-    uint16_t value = static_cast<uint16_t>(g_library.sequence);
-    osLeaveCriticalSection(&g_library.registryLock);
-    return value;
+    return static_cast<uint16_t>(g_library.sequence);
 }
 
 int DeliverSized(const void* data, uint32_t size, void* buffer, uint32_t* length) {

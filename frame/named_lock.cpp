@@ -6,6 +6,7 @@
 #include "named_lock.h"
 
 #include "frame.h"
+#include "log.h"
 
 namespace {
 
@@ -32,6 +33,16 @@ DWORD ApplyLowLabel(HANDLE mutex) {
     }
     osLocalFree(descriptor);
     return error;
+}
+
+// A lock that could not be had, with the step that refused it.
+int Refused(const char* name, const char* step, int result) {
+    if (LogEnabled(LOG_ERROR)) {
+        BRIQ_RESULT_TEXT text = BRIQDescribeResult(result);
+        LogLine(LOG_ERROR, "lock %s refused at %s: %d %s (%s)", LogString(name), step, result,
+                text.name, text.sentence);
+    }
+    return result;
 }
 
 }  // namespace
@@ -70,7 +81,7 @@ int AcquireNamedLock(const char* name, uint32_t timeoutMs, HANDLE* lockHandle) {
     memset(&version, 0, sizeof version);
     version.dwOSVersionInfoSize = sizeof version;
     if (!osGetVersionExA(&version)) {
-        result = static_cast<int>(osGetLastError());
+        result = Refused(upper, "the version query", static_cast<int>(osGetLastError()));
         FreeBlock(upper);
         return result;
     }
@@ -101,29 +112,46 @@ int AcquireNamedLock(const char* name, uint32_t timeoutMs, HANDLE* lockHandle) {
     }
     *lockHandle = handle;
     if (handle == nullptr) {
+        result = Refused(upper, "opening", static_cast<int>(error));
         FreeBlock(upper);
-        return static_cast<int>(error);
+        return result;
     }
 
     if (version.dwMajorVersion >= 6 && created) {
         error = ApplyLowLabel(handle);
         if (error != ERROR_SUCCESS) {
+            result = Refused(upper, "labelling", static_cast<int>(error));
             FreeBlock(upper);
-            return static_cast<int>(error);  // the handle stays, not owned
+            return result;  // the handle stays, not owned
         }
     }
 
+    bool timed = LogEnabled(LOG_INFO);
+    auto waitStart =
+        timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     DWORD wait = osWaitForSingleObject(handle, timeoutMs);
+    DWORD waitError = wait == WAIT_FAILED ? osGetLastError() : ERROR_SUCCESS;  // before any log
+    if (timed) {
+        double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - waitStart).count();
+        if (waited > 1.0) {
+            LogLine(LOG_INFO, "lock %s: waited %.3f s (result %lu)", LogString(upper), waited,
+                    static_cast<unsigned long>(wait));
+        }
+    }
     if (wait == WAIT_TIMEOUT) {
         // Only a finite wait ends this way; the handle is not owned.
         result = static_cast<int>(WAIT_TIMEOUT);
     } else if (wait == WAIT_FAILED) {
-        result = static_cast<int>(osGetLastError());
+        result = static_cast<int>(waitError);
         if (result == BRIQ_OK) {
             result = BRIQ_ERR_FAILED;
         }
     }
     // WAIT_ABANDONED: the previous owner ended without releasing; we own it.
+    if (result != BRIQ_OK) {
+        Refused(upper, "the wait", result);
+    }
     FreeBlock(upper);
     return result;
 }

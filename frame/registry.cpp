@@ -9,15 +9,21 @@
 namespace {
 
 // Holds the registry lock for one operation.
-struct RegistryGuard {
-    RegistryGuard() { osEnterCriticalSection(&g_library.registryLock); }
-    ~RegistryGuard() { osLeaveCriticalSection(&g_library.registryLock); }
+class KOLV_SCOPED_CAPABILITY RegistryGuard {
+  public:
+    RegistryGuard() KOLV_ACQUIRE(g_library.registryLock) : hold_(g_library.registryLock) {}
+    ~RegistryGuard() KOLV_RELEASE() {}
     RegistryGuard(const RegistryGuard&) = delete;
     RegistryGuard& operator=(const RegistryGuard&) = delete;
+
+  private:
+    LibraryLockHold hold_;
 };
 
-// The record of handle, or null. Caller holds the registry lock.
-DeviceRecord* Find(HANDLE handle, DeviceRecord** previous = nullptr) {
+// The record of handle, or null. A record is read and written only while the
+// lock that guards the list is held.
+DeviceRecord* Find(HANDLE handle, DeviceRecord** previous = nullptr)
+    KOLV_REQUIRES(g_library.registryLock) {
     DeviceRecord* before = nullptr;
     for (DeviceRecord* r = g_library.devices; r != nullptr; before = r, r = r->next) {
         if (r->handle == handle) {
@@ -30,8 +36,8 @@ DeviceRecord* Find(HANDLE handle, DeviceRecord** previous = nullptr) {
     return nullptr;
 }
 
-// Unlinks and frees a record. Caller holds the registry lock.
-void Unlink(DeviceRecord* record, DeviceRecord* previous) {
+// Unlinks and frees a record.
+void Unlink(DeviceRecord* record, DeviceRecord* previous) KOLV_REQUIRES(g_library.registryLock) {
     if (previous == nullptr) {
         g_library.devices = record->next;
     } else {
@@ -43,9 +49,9 @@ void Unlink(DeviceRecord* record, DeviceRecord* previous) {
 // Gives up the record's transaction lock and clears the field; *lock receives
 // the handle to close once the registry lock is left (null when there was
 // none). A release that fails keeps the lock stored and returns its error.
-// Caller holds the registry lock: giving up ownership never waits, and doing
-// it here keeps the release and the clearing one step.
-int TakeTransaction(DeviceRecord* record, HANDLE* lock) {
+// Under the registry lock: giving up ownership never waits, and doing it
+// here keeps the release and the clearing one step.
+int TakeTransaction(DeviceRecord* record, HANDLE* lock) KOLV_REQUIRES(g_library.registryLock) {
     *lock = nullptr;
     int result = ReleaseOwnedLock(record->transactionLock);
     if (result == BRIQ_OK) {
@@ -57,7 +63,8 @@ int TakeTransaction(DeviceRecord* record, HANDLE* lock) {
 
 }  // namespace
 
-int RegisterDevice(HANDLE handle, const char* driveName, int32_t accessMode, uint32_t ioOffset) {
+int RegisterDevice(HANDLE handle, const char* driveName, int32_t accessMode, uint32_t ioOffset)
+    KOLV_EXCLUDES(g_library.registryLock) {
     RegistryGuard guard;
     if (driveName == nullptr || strlen(driveName) > MAX_DRIVE_NAME) {
         return BRIQ_ERR_INVALID_PARAMETER;
@@ -79,7 +86,7 @@ int RegisterDevice(HANDLE handle, const char* driveName, int32_t accessMode, uin
     return BRIQ_OK;
 }
 
-int UnregisterDevice(HANDLE handle) {
+int UnregisterDevice(HANDLE handle) KOLV_EXCLUDES(g_library.registryLock) {
     RegistryGuard guard;
     DeviceRecord* previous = nullptr;
     DeviceRecord* record = Find(handle, &previous);
@@ -90,7 +97,7 @@ int UnregisterDevice(HANDLE handle) {
     return BRIQ_OK;
 }
 
-int RemoveDevice(HANDLE handle) {
+int RemoveDevice(HANDLE handle) KOLV_EXCLUDES(g_library.registryLock) {
     HANDLE lock = nullptr;
     {
         RegistryGuard guard;
@@ -111,7 +118,8 @@ int RemoveDevice(HANDLE handle) {
     return BRIQ_OK;
 }
 
-int GetDeviceName(HANDLE handle, char* buffer, uint32_t* length) {
+int GetDeviceName(HANDLE handle, char* buffer, uint32_t* length)
+    KOLV_EXCLUDES(g_library.registryLock) {
     if (length == nullptr) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
@@ -127,7 +135,8 @@ int GetDeviceName(HANDLE handle, char* buffer, uint32_t* length) {
     return DeliverSized(name, static_cast<uint32_t>(strlen(name) + 1), buffer, length);
 }
 
-int GetDeviceChannel(HANDLE handle, int32_t* accessMode, uint32_t* ioOffset, uint32_t* ioType) {
+int GetDeviceChannel(HANDLE handle, int32_t* accessMode, uint32_t* ioOffset, uint32_t* ioType)
+    KOLV_EXCLUDES(g_library.registryLock) {
     if (accessMode == nullptr || ioOffset == nullptr || ioType == nullptr) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
@@ -142,7 +151,7 @@ int GetDeviceChannel(HANDLE handle, int32_t* accessMode, uint32_t* ioOffset, uin
     return BRIQ_OK;
 }
 
-int GetIoType(HANDLE handle, uint32_t* ioType) {
+int GetIoType(HANDLE handle, uint32_t* ioType) KOLV_EXCLUDES(g_library.registryLock) {
     if (ioType == nullptr) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
@@ -155,7 +164,7 @@ int GetIoType(HANDLE handle, uint32_t* ioType) {
     return BRIQ_OK;
 }
 
-int SetIoType(HANDLE handle, uint32_t ioType) {
+int SetIoType(HANDLE handle, uint32_t ioType) KOLV_EXCLUDES(g_library.registryLock) {
     RegistryGuard guard;
     DeviceRecord* record = Find(handle);
     if (record == nullptr) {
@@ -165,7 +174,7 @@ int SetIoType(HANDLE handle, uint32_t ioType) {
     return BRIQ_OK;
 }
 
-int AttachTransactionLock(HANDLE handle, HANDLE lock) {
+int AttachTransactionLock(HANDLE handle, HANDLE lock) KOLV_EXCLUDES(g_library.registryLock) {
     RegistryGuard guard;
     DeviceRecord* record = Find(handle);
     if (record == nullptr || record->transactionLock != nullptr) {
@@ -175,7 +184,7 @@ int AttachTransactionLock(HANDLE handle, HANDLE lock) {
     return BRIQ_OK;
 }
 
-int GetTransactionLock(HANDLE handle, HANDLE* lock) {
+int GetTransactionLock(HANDLE handle, HANDLE* lock) KOLV_EXCLUDES(g_library.registryLock) {
     if (lock == nullptr) {
         return BRIQ_ERR_INVALID_PARAMETER;
     }
@@ -188,7 +197,7 @@ int GetTransactionLock(HANDLE handle, HANDLE* lock) {
     return BRIQ_OK;
 }
 
-int ReleaseTransactionLock(HANDLE handle) {
+int ReleaseTransactionLock(HANDLE handle) KOLV_EXCLUDES(g_library.registryLock) {
     HANDLE lock = nullptr;
     {
         RegistryGuard guard;

@@ -17,7 +17,11 @@
 #include <stdint.h>
 
 /**
- * @defgroup kolv_w the smart card inside an SD memory card, reached through briq.h
+ * @defgroup kolv_w kolv_w
+ * @brief the smart card inside an SD memory card, reached through briq.h and
+ * briq_linux.h
+ *
+ * @synopsis_briq
  *
  * KOLV_W lets a program use the smart card that is built into an SD memory
  * card. The memory card has no reader interface: the library writes command
@@ -114,6 +118,24 @@
  *   child that inherits the handle on Windows included) gets
  *   @ref BRIQ_ERR_FAILED with it (BRIQDisconnectDev only closes it there).
  *
+ * @par The log
+ * - @c BRIQ_LOG turns on the library's log, read once, at the first call
+ *   that would log: @c error (every failing export with its result's name
+ *   and sentence, every refusal), @c info (also each export's call with its
+ *   arguments, result and time, why a drive is or is not a card device, lock
+ *   waits over a second, drive and media events), @c debug (also the APDUs
+ *   and each sector's header), @c trace (also whole sectors), or 1 to 4.
+ *   @c trace-secrets, by name only, is @c trace with PINs shown; at every
+ *   other level the data of VERIFY, CHANGE REFERENCE DATA and RESET RETRY
+ *   COUNTER (INS 20, 21, 24, 25, 2C, 2D) is masked in APDUs and sector dumps
+ *   alike.
+ * - @c BRIQ_LOG_FILE appends the log to that file; without it the log goes
+ *   to the debugger (OutputDebugString) on Windows and to stderr on Linux.
+ *   Lines read "2027-01-02T04:05:06.789Z kolv_w[PID:TID] LEVEL text"
+ *   (UTC).
+ * - Unset, the library writes nothing but the refused lock directory line
+ *   (see Locks); a log point then costs one relaxed atomic load.
+ *
  * @par Windows and Linux
  * - Calling convention: the exports are @c __stdcall on 32-bit Windows
  *   (@ref BRIQAPI), names undecorated in the DLL; on Linux plain C.
@@ -151,14 +173,16 @@
 #define BRIQAPI
 #endif
 
+/** @cond internal */
+/* Marks the exports visible when the Linux library itself is built; empty
+ * for callers (Windows exports come from the module-definition file). Not
+ * part of the interface: the reference shows the prototypes without it. */
 #if defined(BRIQ_BUILDING_LIBRARY) && !defined(_WIN32)
-/** Marks the exports visible when the Linux library itself is built. */
 #define BRIQ_EXPORT __attribute__((visibility("default")))
 #else
-/** Empty for callers; Windows exports come from the module-definition
- * file. */
 #define BRIQ_EXPORT
 #endif
+/** @endcond */
 
 #ifdef __cplusplus
 extern "C" {
@@ -229,7 +253,7 @@ typedef void* BRIQ_HANDLE;
 /** Major version of this header and of the library built with it. */
 #define BRIQ_VERSION_MAJOR 0
 /** Minor version. */
-#define BRIQ_VERSION_MINOR 1
+#define BRIQ_VERSION_MINOR 2
 /** Patch level. */
 #define BRIQ_VERSION_PATCH 0
 /** The version as one number, 0x00MMmmpp: compare it with
@@ -250,11 +274,15 @@ typedef void* BRIQ_HANDLE;
 /** @} */
 
 /**
- * @defgroup BRIQDescribeResult names a result code and says what it means
+ * @defgroup BRIQDescribeResult BRIQDescribeResult
+ * @brief names a result code and says what it means
+ *
+ * @synopsis_inline
  * @ingroup kolv_w
  * @{
  */
-/** The name of a result code and a sentence about it. */
+/** @brief the name of a result code and a sentence about it, from
+ * BRIQDescribeResult */
 typedef struct BRIQ_RESULT_TEXT {
     /** The code's name: "BRIQ_OK", a BRIQ_ERR_* name, "BRIQ_ERR_CARD_STATUS"
      * for every controller status, the Win32 name of a lock's error
@@ -276,7 +304,7 @@ typedef struct BRIQ_RESULT_TEXT {
  * result". Header only, so the same on Windows, where the DLL keeps its 18
  * exports, and on Linux; the strings are static and never freed.
  *
- * @param result  a result code of any export.
+ * @param[in] result  a result code of any export.
  * @return its name and sentence, never null.
  */
 static inline BRIQ_RESULT_TEXT BRIQDescribeResult(int32_t result) {
@@ -348,7 +376,10 @@ static inline BRIQ_RESULT_TEXT BRIQDescribeResult(int32_t result) {
 /* ---- Drives and devices ------------------------------------------------- */
 
 /**
- * @defgroup BRIQListRemovableDrives lists the drives that may hold a card
+ * @defgroup BRIQListRemovableDrives BRIQListRemovableDrives
+ * @brief lists the drives that may hold a card
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */
@@ -380,7 +411,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQListRemovableDrives(char* buffer, uint32_t* size
 /** @} */
 
 /**
- * @defgroup BRIQListDevs lists the drives whose card answers
+ * @defgroup BRIQListDevs BRIQListDevs
+ * @brief lists the drives whose card answers
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */
@@ -418,7 +452,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQListDevs(char* buffer, uint32_t* length, int32_t
 /** @} */
 
 /**
- * @defgroup BRIQConnectDev connects to the card of a drive
+ * @defgroup BRIQConnectDev BRIQConnectDev
+ * @brief connects to the card of a drive
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */
@@ -471,7 +508,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQConnectDev(const char* driveName, BRIQ_HANDLE* h
 /** @} */
 
 /**
- * @defgroup BRIQDisconnectDev gives a connected handle back
+ * @defgroup BRIQDisconnectDev BRIQDisconnectDev
+ * @brief gives a connected handle back
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */
@@ -500,7 +540,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQDisconnectDev(BRIQ_HANDLE handle);
 /* ---- Transactions and information -------------------------------------- */
 
 /**
- * @defgroup BRIQBeginTransaction takes the drive's transaction
+ * @defgroup BRIQBeginTransaction BRIQBeginTransaction
+ * @brief takes the drive's transaction
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */
@@ -530,7 +573,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQBeginTransaction(BRIQ_HANDLE handle);
 /** @} */
 
 /**
- * @defgroup BRIQEndTransaction ends the drive's transaction
+ * @defgroup BRIQEndTransaction BRIQEndTransaction
+ * @brief ends the drive's transaction
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */
@@ -552,7 +598,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQEndTransaction(BRIQ_HANDLE handle);
 /** @} */
 
 /**
- * @defgroup BRIQGetDriveName gives the drive name of a handle
+ * @defgroup BRIQGetDriveName BRIQGetDriveName
+ * @brief gives the drive name of a handle
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */
@@ -575,16 +624,24 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQGetDriveName(BRIQ_HANDLE handle, char* buffer, u
 /** @} */
 
 /**
- * @defgroup BRIQGetSCIOType gives the card's IO type
+ * @defgroup BRIQGetSCIOType BRIQGetSCIOType
+ * @brief gives the card's IO type
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */
 /**
  * @brief The card's frame family (IO type), as learnt when connecting.
  *
- * The IO type decides the longest APDU and answer (see BRIQTransmitEx).
- * Only the family is given; the variant of a type-4 card is not. No card is
- * contacted.
+ * The IO type decides the longest APDU and answer (see BRIQTransmitEx, and
+ * @ref apdu_limits "the table of limits" on the HTML reference's front page). Only the
+ * family is given: the low nibble of the IO type word the library learnt
+ * when connecting. The variant bits of a type-4 card (0x10, 0x20) are masked
+ * off, so no export tells the variant; every type-4 card takes APDUs of up
+ * to 4092 bytes, and an APDU that only a variant-0x20 card takes (up to
+ * 8704) is refused by the others with BRIQ_ERR_INVALID_PARAMETER before
+ * the APDU is sent. No card is contacted.
  *
  * @param[in] handle   a connected handle.
  * @param[out] ioType  1 to 4, or 0 when unknown.
@@ -597,7 +654,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQGetSCIOType(BRIQ_HANDLE handle, uint32_t* ioType
 /** @} */
 
 /**
- * @defgroup BRIQRegisterHWPNP asks for drive and media notifications
+ * @defgroup BRIQRegisterHWPNP BRIQRegisterHWPNP
+ * @brief asks for drive and media notifications
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */
@@ -638,7 +698,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQRegisterHWPNP(void* window, uint32_t message,
 /** @} */
 
 /**
- * @defgroup BRIQUnregisterHWPNP stops drive and media notifications
+ * @defgroup BRIQUnregisterHWPNP BRIQUnregisterHWPNP
+ * @brief stops drive and media notifications
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */
@@ -658,7 +721,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQUnregisterHWPNP(uint32_t registrationId);
 /* ---- Card control ------------------------------------------------------- */
 
 /**
- * @defgroup BRIQResetCard resets the smart card
+ * @defgroup BRIQResetCard BRIQResetCard
+ * @brief resets the smart card
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */
@@ -698,7 +764,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQResetCard(BRIQ_HANDLE handle, uint8_t* answer,
 /** @} */
 
 /**
- * @defgroup BRIQResetController resets the card's controller
+ * @defgroup BRIQResetController BRIQResetController
+ * @brief resets the card's controller
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */
@@ -728,7 +797,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQResetController(BRIQ_HANDLE handle, int32_t mode
 /** @} */
 
 /**
- * @defgroup BRIQGetFirmwareVer gives the controller's firmware version
+ * @defgroup BRIQGetFirmwareVer BRIQGetFirmwareVer
+ * @brief gives the controller's firmware version
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */
@@ -762,7 +834,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQGetFirmwareVer(BRIQ_HANDLE handle, uint8_t* buff
 /** @} */
 
 /**
- * @defgroup BRIQGetFlashID gives the controller's flash identification
+ * @defgroup BRIQGetFlashID BRIQGetFlashID
+ * @brief gives the controller's flash identification
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */
@@ -784,7 +859,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQGetFlashID(BRIQ_HANDLE handle, uint8_t* buffer, 
 /* ---- APDU exchange ------------------------------------------------------ */
 
 /**
- * @defgroup BRIQTransmitEx exchanges an APDU (raw response)
+ * @defgroup BRIQTransmitEx BRIQTransmitEx
+ * @brief exchanges an APDU (raw response)
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */
@@ -847,7 +925,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQTransmitEx(BRIQ_HANDLE handle, const uint8_t* co
 /** @} */
 
 /**
- * @defgroup BRIQTransmit exchanges an APDU (status word apart)
+ * @defgroup BRIQTransmit BRIQTransmit
+ * @brief exchanges an APDU (status word apart)
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */
@@ -884,7 +965,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQTransmit(BRIQ_HANDLE handle, const uint8_t* comm
 /** @} */
 
 /**
- * @defgroup BRIQTransmitSpecialEx exchanges a special APDU (raw response)
+ * @defgroup BRIQTransmitSpecialEx BRIQTransmitSpecialEx
+ * @brief exchanges a special APDU (raw response)
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */
@@ -915,7 +999,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQTransmitSpecialEx(BRIQ_HANDLE handle, const uint
 /** @} */
 
 /**
- * @defgroup BRIQTransmitSpecial exchanges a special APDU (status word apart)
+ * @defgroup BRIQTransmitSpecial BRIQTransmitSpecial
+ * @brief exchanges a special APDU (status word apart)
+ *
+ * @synopsis_briq
  * @ingroup kolv_w
  * @{
  */

@@ -39,9 +39,13 @@ extern "C" {
 #define BRIQ_EVENT_DRIVE_ADDED 0x100
 
 /**
- * One notification on the descriptor of BRIQCreateEventWindow (Linux,
- * briq_linux.h). The fields are what a Windows window procedure gets:
- * message, wParam (the drive letter) and lParam (the event).
+ * @brief one drive or media notification, as read from the descriptor of
+ * BRIQCreateEventWindow
+ *
+ * Linux only (briq_linux.h). It carries what a Windows window procedure
+ * learns from the shell's message: the message number, the drive (which on
+ * Windows the program gets from the item-id lists that wParam points to;
+ * here it is given as a letter) and the event (lParam).
  */
 typedef struct BRIQ_EVENT {
     uint32_t message; /**< the message given to BRIQRegisterHWPNP */
@@ -55,7 +59,10 @@ typedef struct BRIQ_EVENT {
 /** @} */
 
 /**
- * @defgroup BRIQCreateEventWindow makes a window whose notifications arrive on a descriptor (Linux)
+ * @defgroup BRIQCreateEventWindow BRIQCreateEventWindow
+ * @brief makes a window whose notifications arrive on a descriptor (Linux)
+ *
+ * @synopsis_linux
  * @ingroup kolv_w
  * @{
  */
@@ -131,7 +138,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQCreateEventWindow(void** window, int* fd);
 /** @} */
 
 /**
- * @defgroup BRIQDestroyEventWindow closes an event window and its descriptor (Linux)
+ * @defgroup BRIQDestroyEventWindow BRIQDestroyEventWindow
+ * @brief closes an event window and its descriptor (Linux)
+ *
+ * @synopsis_linux
  * @ingroup kolv_w
  * @{
  */
@@ -151,7 +161,10 @@ BRIQ_EXPORT int32_t BRIQAPI BRIQDestroyEventWindow(void* window);
 /** @} */
 
 /**
- * @defgroup BRIQGetLibraryVersion gives the version of the loaded library (Linux)
+ * @defgroup BRIQGetLibraryVersion BRIQGetLibraryVersion
+ * @brief gives the version of the loaded library (Linux)
+ *
+ * @synopsis_linux
  * @ingroup kolv_w
  * @{
  */

@@ -3,7 +3,7 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kolv-w)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "KOLV_W developers <kolv-w@example.org>")
+set(CPACK_PACKAGE_CONTACT ${KOLV_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_COMPONENTS_ALL ${KOLV_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -53,14 +53,34 @@ briqctl lists drives and card devices, prints a card's IO type, firmware
 version, flash id and answer-to-reset, and sends APDUs or APDU scripts.
 briq-cardsim hosts simulated cards behind FUSE mounts for testing.")
 
+set(CPACK_DEBIAN_DOC_PACKAGE_NAME libkolv-w-doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DOC_DESCRIPTION
+    "smart card inside an SD memory card - API reference
+The HTML reference of the library's interface: every export with its
+arguments, results and pauses, the result codes, the APDU limits of each IO
+type, and the example programs.")
+
 set(CPACK_DEBIAN_PCSC_PACKAGE_NAME libifd-kolvw)
 set(CPACK_DEBIAN_PCSC_PACKAGE_DEPENDS "${KOLV_RUNTIME_DEPENDENCY}, pcscd")
 set(CPACK_DEBIAN_PCSC_DESCRIPTION
     "smart card inside an SD memory card - PC/SC reader driver
 A reader driver for pcscd: every PC/SC program sees the card of a drive as a
-T=1 reader. /etc/reader.conf.d/kolv_w holds one commented block per drive.")
-# The reader configuration is the administrator's to edit.
-file(WRITE ${CMAKE_BINARY_DIR}/packaging/pcsc/conffiles "/etc/reader.conf.d/kolv_w\n")
+T=1 reader. /etc/reader.conf.d/kolv_w holds one reader of eight slots that
+follow the cards of every drive, and commented blocks for single drives.")
+# The reader configuration is the administrator's to edit. The packages
+# install into /usr, whose reader configuration folder is pcscd's own.
+if(IS_ABSOLUTE "${BRIQ_PCSC_CONF_DIR}")
+    set(KOLV_PACKAGED_CONF_DIR ${BRIQ_PCSC_CONF_DIR})
+elseif(BRIQ_PCSC_CONF_DIR)
+    set(KOLV_PACKAGED_CONF_DIR /usr/${BRIQ_PCSC_CONF_DIR})
+elseif(KOLV_PCSC_SERIALCONFDIR)
+    set(KOLV_PACKAGED_CONF_DIR ${KOLV_PCSC_SERIALCONFDIR})
+else()
+    set(KOLV_PACKAGED_CONF_DIR /etc/reader.conf.d)
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/pcsc/conffiles "${KOLV_PACKAGED_CONF_DIR}/kolv_w\n")
 set(CPACK_DEBIAN_PCSC_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/pcsc/conffiles)
 
 include(CPack)

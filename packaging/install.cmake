@@ -1,7 +1,7 @@
 # Install rules and the Debian packages. Components follow the way Debian
 # splits a library: runtime (the shared library), dev (header, linker name,
 # pkg-config file, CMake package, the API manual pages), tools (briqctl, briq-cardsim, their man
-# pages) and pcsc (the reader driver with its commented reader.conf.d block).
+# pages) and pcsc (the reader driver with its reader.conf.d file).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -11,17 +11,40 @@ include(CMakePackageConfigHelpers)
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(KOLV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kolv_w)
-# pcscd loads non-USB reader drivers from wherever reader.conf points; this is
-# the folder its own serial drivers use.
-set(KOLV_PCSC_DRIVER_DIR lib/pcsc/drivers/serial)
+# The packages' maintainer and the changelog's signer: the project team, not a
+# person (packaging/copyright's Upstream-Contact says the same).
+set(KOLV_MAINTAINER "The KOLV_W developers <developers@kolv-w.example>")
+
+# Where pcscd looks for drivers and reader configurations, used by installs
+# into /usr and /usr/local (see install_paths.cmake.in).
+set(BRIQ_PCSC_DRIVER_DIR "" CACHE PATH
+    "Folder of the installed PC/SC driver (empty: pcscd's usbdropdir/serial in /usr and /usr/local, else PREFIX/lib/pcsc/drivers/serial)")
+set(BRIQ_PCSC_CONF_DIR "" CACHE PATH
+    "Folder of the installed reader configuration (empty: pcscd's serialconfdir in /usr and /usr/local, else PREFIX/etc/reader.conf.d)")
+set(KOLV_PCSC_USBDROPDIR "")
+set(KOLV_PCSC_SERIALCONFDIR "")
+find_package(PkgConfig QUIET)
+if(TARGET ifd-kolvw AND PKG_CONFIG_FOUND)
+    pkg_get_variable(KOLV_PCSC_USBDROPDIR libpcsclite usbdropdir)
+    pkg_get_variable(KOLV_PCSC_SERIALCONFDIR libpcsclite serialconfdir)
+endif()
+set(KOLV_INSTALL_PATHS ${CMAKE_BINARY_DIR}/packaging/install_paths.cmake)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/install_paths.cmake.in ${KOLV_INSTALL_PATHS} @ONLY)
+
+# briqctl finds the library from its own folder, in any prefix (briq-cardsim
+# does not link it).
+file(RELATIVE_PATH KOLV_TOOLS_RUNPATH /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+set_target_properties(briqctl PROPERTIES INSTALL_RPATH "\$ORIGIN/${KOLV_TOOLS_RUNPATH}")
 
 install(TARGETS kolv_w EXPORT kolv_w-targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 install(FILES ${CMAKE_SOURCE_DIR}/include/briq.h ${CMAKE_SOURCE_DIR}/include/briq_linux.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 # The API reference's manual pages: kolv_w(3) and one page per export.
-install(DIRECTORY ${KOLV_DOCS_OUT}/man/man3/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
-        COMPONENT dev FILES_MATCHING PATTERN "*.3.gz")
+if(KOLV_DOCS_BUILT)
+    install(DIRECTORY ${KOLV_DOCS_OUT}/man/man3/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+            COMPONENT dev FILES_MATCHING PATTERN "*.3.gz")
+endif()
 install(EXPORT kolv_w-targets NAMESPACE kolv_w:: DESTINATION ${KOLV_CMAKE_DIR} COMPONENT dev)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/packaging/kolv_w-config-version.cmake
                                  COMPATIBILITY SameMajorVersion)
@@ -30,23 +53,13 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/kolv_w-config.cmake
         DESTINATION ${KOLV_CMAKE_DIR} COMPONENT dev)
 
 # Files that name absolute install paths are written at install time, from the
-# prefix of that install: CPack installs under its own prefix (/usr), not the
-# one the tree was configured with. In the templates, @KOLV_PREFIX@ and
-# @KOLV_SYSCONFDIR@ (/etc for /usr, else PREFIX/etc) are those of the install;
-# a destination may start with {sysconfdir}.
+# places of that install (install_paths.cmake.in: @KOLV_PREFIX@,
+# @KOLV_PCSC_DRIVER_DIR@ and the rest in the templates); a destination may be
+# {pcscconfdir}, the folder of the reader configuration.
 function(kolv_install_configured template name destination component)
     install(CODE "
-        set(KOLV_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-        if(KOLV_PREFIX STREQUAL \"/usr\")
-            set(KOLV_SYSCONFDIR /etc)
-        else()
-            set(KOLV_SYSCONFDIR \"\${KOLV_PREFIX}/etc\")
-        endif()
-        set(KOLV_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
-        set(KOLV_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
-        set(KOLV_PCSC_DRIVER_DIR \"${KOLV_PCSC_DRIVER_DIR}\")
-        set(KOLV_VERSION \"${PROJECT_VERSION}\")
-        string(REPLACE {sysconfdir} \"\${KOLV_SYSCONFDIR}\" KOLV_DESTINATION
+        include(\"${KOLV_INSTALL_PATHS}\")
+        string(REPLACE {pcscconfdir} \"\${KOLV_PCSC_CONF_DIR}\" KOLV_DESTINATION
                \"${destination}\")
         if(NOT IS_ABSOLUTE \"\${KOLV_DESTINATION}\")
             set(KOLV_DESTINATION \"\${KOLV_PREFIX}/\${KOLV_DESTINATION}\")
@@ -94,10 +107,39 @@ if(TARGET briq-cardsim)
 endif()
 
 set(KOLV_COMPONENTS runtime dev tools)
+# The HTML reference, in a package of its own as Debian keeps a library's.
+if(KOLV_DOCS_BUILT)
+    install(DIRECTORY ${KOLV_DOCS_OUT}/html/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libkolv-w-doc/html
+            COMPONENT doc)
+    # Doxygen's pages need its own script bundle, which no Debian package has.
+    file(WRITE ${CMAKE_BINARY_DIR}/packaging/doc/lintian-overrides
+         "libkolv-w-doc: embedded-javascript-library *\n")
+    install(FILES ${CMAKE_BINARY_DIR}/packaging/doc/lintian-overrides
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME libkolv-w-doc COMPONENT doc)
+    list(APPEND KOLV_COMPONENTS doc)
+endif()
 if(TARGET ifd-kolvw)
-    install(TARGETS ifd-kolvw LIBRARY DESTINATION ${KOLV_PCSC_DRIVER_DIR} COMPONENT pcsc)
-    kolv_install_configured(${CMAKE_SOURCE_DIR}/packaging/reader.conf.in kolv_w
-                            {sysconfdir}/reader.conf.d pcsc)
+    # Its folder is known only when the install runs, so the driver is copied
+    # by hand: its run path is set then, into room reserved at link time, and
+    # it is stripped as install(TARGETS) would. CMake pads the build tree's run
+    # path to the length of INSTALL_RPATH only for a target with an install
+    # rule, hence the rule that no install runs (a component of its own,
+    # outside a full install and the packages).
+    string(REPEAT "../" 40 KOLV_RUNPATH_ROOM)
+    set_target_properties(ifd-kolvw PROPERTIES INSTALL_RPATH "\$ORIGIN/${KOLV_RUNPATH_ROOM}")
+    install(TARGETS ifd-kolvw LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kolv_w-unused
+            COMPONENT runpath-room EXCLUDE_FROM_ALL)
+    install(CODE "
+        include(\"${KOLV_INSTALL_PATHS}\")
+        file(INSTALL DESTINATION \"\${KOLV_PCSC_DRIVER_DIR}\" TYPE SHARED_LIBRARY
+             FILES \"$<TARGET_FILE:ifd-kolvw>\")
+        set(KOLV_DRIVER \"\$ENV{DESTDIR}\${KOLV_PCSC_DRIVER_DIR}/$<TARGET_FILE_NAME:ifd-kolvw>\")
+        file(RPATH_SET FILE \"\${KOLV_DRIVER}\" NEW_RPATH \"\$ORIGIN/\${KOLV_PCSC_RUNPATH}\")
+        if(CMAKE_INSTALL_DO_STRIP)
+            execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${KOLV_DRIVER}\" COMMAND_ERROR_IS_FATAL ANY)
+        endif()"
+        COMPONENT pcsc)
+    kolv_install_configured(${CMAKE_SOURCE_DIR}/packaging/reader.conf.in kolv_w {pcscconfdir} pcsc)
     list(APPEND KOLV_COMPONENTS pcsc)
 endif()
 
@@ -109,6 +151,14 @@ foreach(component IN LISTS KOLV_COMPONENTS)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
             COMPONENT ${component})
 endforeach()
+
+# The example programs of the reference, with the CMakeLists.txt that builds
+# them against the installed library, where Debian keeps a -dev package's
+# examples.
+file(GLOB KOLV_EXAMPLE_SOURCES ${CMAKE_SOURCE_DIR}/examples/*.c)
+install(FILES ${KOLV_EXAMPLE_SOURCES} ${CMAKE_SOURCE_DIR}/examples/CMakeLists.txt
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_DEV_PACKAGE_NAME}/examples
+        COMPONENT dev)
 
 # What a user gets: a staged install with consumers built against it, pcscd
 # with the installed reader configuration, and the Debian packages.
@@ -127,7 +177,8 @@ if(BRIQ_TESTS)
     add_test(NAME install.deb
              COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/deb_packages.sh ${CMAKE_CPACK_COMMAND}
                      ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/deb-test ${PROJECT_VERSION}
-                     ${KOLV_WITH_CARDS} "${KOLV_CONSUMER_FLAGS}")
+                     ${CMAKE_INSTALL_LIBDIR} ${CMAKE_SOURCE_DIR} ${KOLV_WITH_CARDS}
+                     "${KOLV_CONSUMER_FLAGS}")
     # Both install from this tree.
     set_tests_properties(install.staged install.deb PROPERTIES RESOURCE_LOCK kolv_w_install)
     set(KOLV_INSTALL_TESTS install.staged install.deb)
@@ -140,11 +191,15 @@ if(BRIQ_TESTS)
     if(TARGET ifd-kolvw)
         add_test(NAME install.pcscd
                  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/pcscd_installed.sh ${KOLV_STAGE}
-                         ${CMAKE_INSTALL_LIBDIR} ${KOLV_WITH_CARDS}
+                         ${KOLV_WITH_CARDS}
                          ${CMAKE_SOURCE_DIR}/pcsc/tests/pcscd_clients.sh "${KOLV_CONSUMER_FLAGS}")
         set_tests_properties(install.pcscd PROPERTIES FIXTURES_REQUIRED kolv_w_stage)
         list(APPEND KOLV_INSTALL_TESTS install.pcscd)
     endif()
     set_tests_properties(${KOLV_INSTALL_TESTS} PROPERTIES LABELS install SKIP_RETURN_CODE 77
                                                           TIMEOUT 300)
+    add_test(NAME release.facts
+             COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/release_facts.sh ${CMAKE_SOURCE_DIR}
+                     ${PROJECT_VERSION})
+    set_tests_properties(release.facts PROPERTIES LABELS install)
 endif()

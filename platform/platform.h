@@ -108,6 +108,10 @@ void PlatformResetCalls();
 #define osGetLastError PLATFORM_SLOT(GetLastError)
 #define osSetLastError PLATFORM_SLOT(SetLastError)
 #define osGetCurrentProcessId PLATFORM_SLOT(GetCurrentProcessId)
+#define osGetCurrentThreadId PLATFORM_SLOT(GetCurrentThreadId)
+// The log's destination when it has no file: the debugger; stderr in the
+// stand-in.
+#define osOutputDebugStringA PLATFORM_SLOT(OutputDebugStringA)
 #define osDisableThreadLibraryCalls PLATFORM_SLOT(DisableThreadLibraryCalls)
 #define osCoInitialize PLATFORM_SLOT(CoInitialize)
 #define osCoUninitialize PLATFORM_SLOT(CoUninitialize)

@@ -5,9 +5,8 @@
 # BINARY and a long echo. Stops the simulator at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBRIQ_TESTS=OFF -DBRIQ_WINDOWS_DLLS=OFF \
-    >/dev/null
+bash scripts/install-deps.sh main
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$(nproc)" --target briqctl briq-cardsim >/dev/null
 
 briqctl=./build/release/tools/briqctl/briqctl

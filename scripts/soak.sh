@@ -23,7 +23,7 @@ RANDOM=$seed
 
 bash scripts/install-deps.sh
 build=build/soak
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DBRIQ_SANITIZE=ON -DBRIQ_WINDOWS_DLLS=OFF \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DBRIQ_SANITIZE=ON -DBRIQ_TESTS=ON \
     >/dev/null
 cmake --build "$build" -j "$(nproc)" --target soak_client briq-cardsim >/dev/null
 client=$build/tests/soak/soak_client

@@ -3,11 +3,25 @@
 
 #include "briq.h"
 #include "frame/frame.h"
+#include "frame/log.h"
 
 bool CanExchange(const ExchangeContext* x, const uint8_t* command, uint32_t commandLength,
                  uint32_t minLength, uint32_t maxLength, const uint32_t* responseLength) {
-    return x != nullptr && !IsBadHandle(x->handle) && command != nullptr &&
-           commandLength >= minLength && commandLength <= maxLength && responseLength != nullptr;
+    const char* refusal = nullptr;
+    if (x == nullptr || IsBadHandle(x->handle)) {
+        refusal = "no channel";
+    } else if (command == nullptr) {
+        refusal = "no command";
+    } else if (responseLength == nullptr) {
+        refusal = "no place for the answer's length";
+    } else if (commandLength < minLength || commandLength > maxLength) {
+        refusal = "its length is not what the card's frame takes";
+    }
+    if (refusal != nullptr) {
+        LOG(LOG_ERROR, "APDU of %u bytes refused: %s (%u to %u bytes, IO type %u)", commandLength,
+            refusal, minLength, maxLength, x != nullptr ? x->ioType : 0u);
+    }
+    return refusal == nullptr;
 }
 
 int AllocTwoBlocks(uint32_t firstSize, uint8_t** first, uint32_t secondSize, uint8_t** second) {

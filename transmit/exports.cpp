@@ -4,6 +4,7 @@
 #include "control/controller.h"
 #include "frame/card_lock.h"
 #include "frame/frame.h"
+#include "frame/log.h"
 #include "frame/named_lock.h"
 #include "frame/registry.h"
 #include "transmit/block.h"
@@ -68,6 +69,8 @@ int TransmitLocked(BRIQ_HANDLE handle, const uint8_t* command, uint32_t commandL
     }
     Route route = Choose(channel.ioType, special);
     ExchangeContext x = {handle, channel.accessMode, channel.ioOffset, route.ioType, mode};
+    LogApdu(LOG_DEBUG, special ? "special APDU >" : "APDU >", command, commandLength);
+    LogExchangeScope carrying(command, commandLength);
     result = route.sender(&x, command, commandLength, response, responseLength);
     if (result == BRIQ_ERR_CARD_BUSY && route.recovery != nullptr) {
         // A stalled answer: ask the card to deliver it, twice at most. The
@@ -80,6 +83,9 @@ int TransmitLocked(BRIQ_HANDLE handle, const uint8_t* command, uint32_t commandL
     }
     if (result == BRIQ_ERR_CARD_BUSY) {
         result = BRIQ_ERR_FAILED;  // never leaves the library
+    }
+    if (result == BRIQ_OK && response != nullptr) {
+        LogBytes(LOG_DEBUG, "APDU <", response, *responseLength);
     }
     if (!IsFinal(result)) {
         osSleep(kFailurePauseMs);
@@ -119,32 +125,40 @@ uint32_t ResponseBufferSize(uint32_t ioType) {
 extern "C" int32_t BRIQAPI BRIQTransmitEx(BRIQ_HANDLE handle, const uint8_t* command,
                                           uint32_t commandLength, int32_t mode, uint8_t* response,
                                           uint32_t* responseLength) {
+    EXPORT_CALL(call, "BRIQTransmitEx", "handle=%p length=%u mode=%d capacity=%u", handle,
+                commandLength, mode, LogU32(responseLength));
     SetLibraryErrorMode();
-    return TransmitLocked(handle, command, commandLength, mode, response, responseLength, false);
+    return call.Done(
+        TransmitLocked(handle, command, commandLength, mode, response, responseLength, false));
 }
 
 extern "C" int32_t BRIQAPI BRIQTransmitSpecialEx(BRIQ_HANDLE handle, const uint8_t* command,
                                                  uint32_t commandLength, int32_t mode,
                                                  uint8_t* response, uint32_t* responseLength) {
-    return TransmitLocked(handle, command, commandLength, mode, response, responseLength, true);
+    EXPORT_CALL(call, "BRIQTransmitSpecialEx", "handle=%p length=%u mode=%d capacity=%u", handle,
+                commandLength, mode, LogU32(responseLength));
+    return call.Done(
+        TransmitLocked(handle, command, commandLength, mode, response, responseLength, true));
 }
 
 extern "C" int32_t BRIQAPI BRIQTransmit(BRIQ_HANDLE handle, const uint8_t* command,
                                         uint32_t commandLength, int32_t mode, uint8_t* response,
                                         uint32_t* responseLength, uint32_t* statusWord) {
+    EXPORT_CALL(call, "BRIQTransmit", "handle=%p length=%u mode=%d capacity=%u", handle,
+                commandLength, mode, LogU32(responseLength));
     SetLibraryErrorMode();
     if (responseLength == nullptr || statusWord == nullptr) {
-        return BRIQ_ERR_INVALID_PARAMETER;
+        return call.Done(BRIQ_ERR_INVALID_PARAMETER);
     }
     uint32_t ioType = 0;
     int result = GetIoType(handle, &ioType);
     if (result != BRIQ_OK) {
-        return result;
+        return call.Done(result);
     }
     uint32_t size = ResponseBufferSize(ioType);
     uint8_t* raw = static_cast<uint8_t*>(AllocZeroed(size));
     if (raw == nullptr) {
-        return BRIQ_ERR_NO_MEMORY;
+        return call.Done(BRIQ_ERR_NO_MEMORY);
     }
     uint32_t n = size;
     result = BRIQTransmitEx(handle, command, commandLength, mode, raw, &n);
@@ -152,20 +166,22 @@ extern "C" int32_t BRIQAPI BRIQTransmit(BRIQ_HANDLE handle, const uint8_t* comma
         result = SplitStatusWord(raw, n, response, responseLength, statusWord);
     }
     FreeBlock(raw);
-    return result;
+    return call.Done(result);
 }
 
 extern "C" int32_t BRIQAPI BRIQTransmitSpecial(BRIQ_HANDLE handle, const uint8_t* command,
                                                uint32_t commandLength, int32_t mode,
                                                uint8_t* response, uint32_t* responseLength,
                                                uint32_t* statusWord) {
+    EXPORT_CALL(call, "BRIQTransmitSpecial", "handle=%p length=%u mode=%d capacity=%u", handle,
+                commandLength, mode, LogU32(responseLength));
     if (responseLength == nullptr || statusWord == nullptr) {
-        return BRIQ_ERR_INVALID_PARAMETER;
+        return call.Done(BRIQ_ERR_INVALID_PARAMETER);
     }
     // The one buffer taken straight from the heap.
     uint8_t* raw = static_cast<uint8_t*>(osMalloc(kSpecialBuffer));
     if (raw == nullptr) {
-        return BRIQ_ERR_NO_MEMORY;
+        return call.Done(BRIQ_ERR_NO_MEMORY);
     }
     uint32_t n = kSpecialBuffer;
     int result = BRIQTransmitSpecialEx(handle, command, commandLength, mode, raw, &n);
@@ -173,5 +189,5 @@ extern "C" int32_t BRIQAPI BRIQTransmitSpecial(BRIQ_HANDLE handle, const uint8_t
         result = SplitStatusWord(raw, n, response, responseLength, statusWord);
     }
     osFree(raw);
-    return result;
+    return call.Done(result);
 }

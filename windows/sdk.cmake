@@ -1,13 +1,16 @@
-# The Windows SDK folder (target windows-sdk, part of the default build):
-# include/briq.h, the API reference in doc/html and, per architecture, the DLL, the .def, the MinGW import
-# library and the MSVC import library, as a Windows developer takes them.
+# The Windows SDK folder (target windows-sdk, built with the DLLs):
+# include/briq.h, the API reference in doc/html (where doxygen is found) and,
+# per architecture, the DLL, the .def, the MinGW import library and the MSVC
+# import library, as a Windows developer takes them.
 set(KOLV_SDK_DIR ${CMAKE_BINARY_DIR}/windows-sdk/KOLV_W-${PROJECT_VERSION})
 set(KOLV_SDK_COMMANDS COMMAND ${CMAKE_COMMAND} -E rm -rf ${KOLV_SDK_DIR}
                       COMMAND ${CMAKE_COMMAND} -E make_directory ${KOLV_SDK_DIR}/include
                       COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/include/briq.h
-                              ${KOLV_SDK_DIR}/include/
-                      COMMAND ${CMAKE_COMMAND} -E copy_directory ${KOLV_DOCS_OUT}/html
-                              ${KOLV_SDK_DIR}/doc/html)
+                              ${KOLV_SDK_DIR}/include/)
+if(KOLV_DOCS_BUILT)
+    list(APPEND KOLV_SDK_COMMANDS COMMAND ${CMAKE_COMMAND} -E copy_directory ${KOLV_DOCS_OUT}/html
+                                          ${KOLV_SDK_DIR}/doc/html)
+endif()
 set(KOLV_SDK_ARCHS)
 foreach(arch i686 x86_64)
     if(NOT TARGET kolv_w_dll_${arch})
@@ -31,7 +34,9 @@ if(NOT KOLV_SDK_ARCHS)
     return()
 endif()
 add_custom_target(windows-sdk ALL ${KOLV_SDK_COMMANDS} VERBATIM)
-add_dependencies(windows-sdk docs)
+if(KOLV_DOCS_BUILT)
+    add_dependencies(windows-sdk docs)
+endif()
 foreach(arch IN LISTS KOLV_SDK_ARCHS)
     add_dependencies(windows-sdk kolv_w_dll_${arch})
 endforeach()

@@ -24,7 +24,7 @@ trap stop_pcscd EXIT
 trap 'exit 1' INT TERM
 mkdir -p "$dir"
 refused=0
-if grep -q '@KOLV_PREFIX@' "$conf"; then
+if grep -q '@KOLV_' "$conf"; then
     sed "s|^LIBPATH .*|LIBPATH      $driver|" "$conf" >"$dir/installed.conf"
     cat >>"$dir/installed.conf" <<CONF
 

@@ -27,6 +27,7 @@ def echo_apdu(rng):
 
 
 def side_pcsc(reader_name, seconds):
+    from smartcard.Exceptions import NoCardException
     from smartcard.System import readers
 
     rng = random.Random()
@@ -35,7 +36,16 @@ def side_pcsc(reader_name, seconds):
         print("pcsc %s: no such reader" % reader_name)
         return 1
     conn = matching[0].createConnection()
-    conn.connect()
+    # The driver finds the card on a probe of its own after pcscd starts.
+    found_by = time.monotonic() + 10
+    while True:
+        try:
+            conn.connect()
+            break
+        except NoCardException:
+            if time.monotonic() > found_by:
+                raise
+            time.sleep(0.05)
     done = failed = wrong = 0
     errors = {}
     end = time.monotonic() + seconds

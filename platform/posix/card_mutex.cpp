@@ -43,6 +43,7 @@
 #include "device/open.h"
 #include "drives.h"
 #include "frame/named_lock.h"
+#include "lock.h"
 
 namespace {
 
@@ -62,34 +63,48 @@ struct Anchor {
 
 struct Card;
 
+// The cards this process knows and the letters bound to them. Its lock
+// guards the list, the letters, and each card's users, anchors and held
+// bytes. It is held across a letter's look (the drive map's lock is taken
+// under it and the anchors are opened), never across a wait for a byte
+// lock. When it is taken, the only other lock of the stand-in held is at
+// most one card lock's own mutex (a wait or release of that lock).
+struct CardTable {
+    PosixMutex lock;
+    Card* cards KOLV_GUARDED_BY(lock) = nullptr;
+    Card* letters[26] KOLV_GUARDED_BY(lock) = {};
+    bool settled[26] KOLV_GUARDED_BY(lock) = {};  // the letter's look found every anchor it could
+};
+
+CardTable g_table;
+
 }  // namespace
 
+// `mutex` is taken by a wait and left by the release, across calls, which
+// the analysis cannot follow: `holds` is the owning thread's alone, and
+// `owner` is read by others without the mutex.
 struct PosixCardMutex {
     Card* card;
     int kind;
     pthread_mutex_t mutex;  // private, robust, recursive
     std::atomic<pid_t> owner;
     uint32_t holds;
-    unsigned heldAnchors;  // anchors whose byte this process holds
+    // Anchors whose byte this process holds: written by the owning thread,
+    // read by ForgetIfUnused.
+    unsigned heldAnchors KOLV_GUARDED_BY(g_table.lock);
 };
 
 namespace {
 
 struct Card {
-    Card* next;
+    Card* next KOLV_GUARDED_BY(g_table.lock);
     // Lock handles and file handles of the card that live now; at none, with
     // no lock owned, the card is let go (ForgetIfUnused).
-    unsigned users;
-    Anchor anchors[kAnchors];
-    off_t firstByte;  // of the session's three bytes
+    unsigned users KOLV_GUARDED_BY(g_table.lock);
+    Anchor anchors[kAnchors] KOLV_GUARDED_BY(g_table.lock);
+    off_t firstByte;  // of the session's three bytes; set once when made
     PosixCardMutex kinds[kKinds];
 };
-
-// Guards the card list, the letters and every anchor's fd.
-pthread_mutex_t g_cardsLock = PTHREAD_MUTEX_INITIALIZER;
-Card* g_cards = nullptr;
-Card* g_letters[26];
-bool g_settled[26];  // the letter's look found every anchor it could
 
 // BRIQ_SESSION keeps test runs apart on one card: each session locks its own
 // three bytes. A clash of two sessions only makes them wait for each other.
@@ -142,12 +157,12 @@ void ForkPrepare();
 void ForkParent();
 void ForkChild();
 
-// The card whose anchors the look found (g_cardsLock held): a card already
-// known by any of them takes the others on; null when there is none.
-Card* CardOf(Anchor found[kAnchors]) {
+// The card whose anchors the look found: a card already known by any of them
+// takes the others on; null when there is none.
+Card* CardOf(Anchor found[kAnchors]) KOLV_REQUIRES(g_table.lock) {
     off_t firstByte = SessionFirstByte();
     Card* card = nullptr;
-    for (Card* c = g_cards; c != nullptr && card == nullptr; c = c->next) {
+    for (Card* c = g_table.cards; c != nullptr && card == nullptr; c = c->next) {
         for (int i = 0; i < kAnchors; ++i) {
             if (c->firstByte == firstByte && SameFile(c->anchors[i], found[i])) {
                 card = c;
@@ -168,8 +183,8 @@ Card* CardOf(Anchor found[kAnchors]) {
                 card->kinds[k].kind = k;
                 PosixInitRobustMutex(&card->kinds[k].mutex, false);
             }
-            card->next = g_cards;
-            g_cards = card;
+            card->next = g_table.cards;
+            g_table.cards = card;
         }
     }
     for (int i = 0; i < kAnchors; ++i) {
@@ -183,14 +198,14 @@ Card* CardOf(Anchor found[kAnchors]) {
     return card;
 }
 
-// Looks the letter's drive up (g_cardsLock held) and binds the letter to its
-// card, or to none when the drive is not on host media or no anchor opens.
-void LookUp(int letter, bool connecting) {
+// Looks the letter's drive up and binds the letter to its card, or to none
+// when the drive is not on host media or no anchor opens.
+void LookUp(int letter, bool connecting) KOLV_REQUIRES(g_table.lock) {
     PosixDrive drive;
     Anchor found[kAnchors];
     memset(found, 0, sizeof found);
     found[kVolume].fd = found[kIoFile].fd = -1;
-    g_settled[letter] = true;
+    g_table.settled[letter] = true;
     if (PosixFindDrive(static_cast<char>('A' + letter), &drive) && drive.medium == nullptr &&
         !drive.noMedia) {
         if (drive.hasRaw) {
@@ -203,17 +218,17 @@ void LookUp(int letter, bool connecting) {
                           OpenAnchor(path, false, &found[kIoFile]);
             // A connect makes the I/O file after its create-file lock: the
             // letter's next lock looks for it once more.
-            g_settled[letter] = opened || !connecting;
+            g_table.settled[letter] = opened || !connecting;
         }
     }
-    g_letters[letter] = CardOf(found);
+    g_table.letters[letter] = CardOf(found);
 }
 
-// Lets the card go when nothing uses it (g_cardsLock held): no handle of it
-// lives and none of its locks is owned. Its files are closed, and as their
-// device and inode numbers may then name other files, the card is forgotten;
-// the next connect looks its drive up again.
-void ForgetIfUnused(Card* card) {
+// Lets the card go when nothing uses it: no handle of it lives and none of
+// its locks is owned. Its files are closed, and as their device and inode
+// numbers may then name other files, the card is forgotten; the next connect
+// looks its drive up again.
+void ForgetIfUnused(Card* card) KOLV_REQUIRES(g_table.lock) {
     if (card->users != 0) {
         return;
     }
@@ -223,16 +238,16 @@ void ForgetIfUnused(Card* card) {
             return;
         }
     }
-    for (Card** link = &g_cards; *link != nullptr; link = &(*link)->next) {
+    for (Card** link = &g_table.cards; *link != nullptr; link = &(*link)->next) {
         if (*link == card) {
             *link = card->next;
             break;
         }
     }
     for (int l = 0; l < 26; ++l) {
-        if (g_letters[l] == card) {
-            g_letters[l] = nullptr;
-            g_settled[l] = false;
+        if (g_table.letters[l] == card) {
+            g_table.letters[l] = nullptr;
+            g_table.settled[l] = false;
         }
     }
     for (int i = 0; i < kAnchors; ++i) {
@@ -262,17 +277,18 @@ bool ParseName(const char* name, int* kind, int* letter) {
 // A fork child holds none of its parent's locks and shares none of its
 // descriptors: closing them keeps a child (a daemon, say) from holding a
 // lock its parent took, and its own locks open the files again.
-void ForkPrepare() {
-    pthread_mutex_lock(&g_cardsLock);
+void ForkPrepare() KOLV_NO_THREAD_SAFETY_ANALYSIS {
+    g_table.lock.Lock();
 }
 
-void ForkParent() {
-    pthread_mutex_unlock(&g_cardsLock);
+void ForkParent() KOLV_NO_THREAD_SAFETY_ANALYSIS {
+    g_table.lock.Unlock();
 }
 
-void ForkChild() {
-    pthread_mutex_init(&g_cardsLock, nullptr);
-    for (Card* c = g_cards; c != nullptr; c = c->next) {
+// The child's only thread: nobody else can hold the table lock.
+void ForkChild() KOLV_NO_THREAD_SAFETY_ANALYSIS {
+    g_table.lock.ResetInChild();
+    for (Card* c = g_table.cards; c != nullptr; c = c->next) {
         for (int i = 0; i < kAnchors; ++i) {
             CloseAnchor(&c->anchors[i]);
         }
@@ -285,15 +301,15 @@ void ForkChild() {
         }
     }
     for (int l = 0; l < 26; ++l) {
-        g_letters[l] = nullptr;
-        g_settled[l] = false;
+        g_table.letters[l] = nullptr;
+        g_table.settled[l] = false;
     }
 }
 
 // The anchors' descriptors now; closed ones (unused for a while, or in a
 // fork child) are opened again, kept only when they are still the same files.
-void CurrentAnchors(Card* card, int fds[kAnchors]) {
-    pthread_mutex_lock(&g_cardsLock);
+void CurrentAnchors(Card* card, int fds[kAnchors]) KOLV_EXCLUDES(g_table.lock) {
+    PosixMutexLock hold(g_table.lock);
     for (int i = 0; i < kAnchors; ++i) {
         Anchor* a = &card->anchors[i];
         if (a->fd < 0 && a->known) {
@@ -308,7 +324,6 @@ void CurrentAnchors(Card* card, int fds[kAnchors]) {
         }
         fds[i] = a->fd;
     }
-    pthread_mutex_unlock(&g_cardsLock);
 }
 
 // Finite waits run on the real clock, also under the tests' virtual one.
@@ -333,23 +348,30 @@ int ByteLock(int fd, short type, off_t byte, bool wait) {
     return rc == 0 ? 0 : errno;
 }
 
-void ReleaseBytes(PosixCardMutex* m, const int fds[kAnchors]) {
+// Lets go of the lock's byte on the anchors in held.
+void ReleaseBytes(const PosixCardMutex* m, unsigned held, const int fds[kAnchors]) {
     off_t byte = m->card->firstByte + m->kind;
     for (int i = kAnchors - 1; i >= 0; --i) {
-        if ((m->heldAnchors & (1u << i)) != 0) {
+        if ((held & (1u << i)) != 0) {
             ByteLock(fds[i], F_UNLCK, byte, false);
         }
     }
-    m->heldAnchors = 0;
+}
+
+bool BytesHeld(const PosixCardMutex* m) KOLV_EXCLUDES(g_table.lock) {
+    PosixMutexLock hold(g_table.lock);
+    return m->heldAnchors != 0;
 }
 
 // Takes the byte of every anchor, volume first (one order for everyone, so
 // two holders of different anchor sets cannot deadlock). A finite wait polls
 // until deadlineUs; false when the bytes were not all taken (none is held).
-bool TakeBytes(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs) {
+bool TakeBytes(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs)
+    KOLV_EXCLUDES(g_table.lock) {
     int fds[kAnchors];
     CurrentAnchors(m->card, fds);
     off_t byte = m->card->firstByte + m->kind;
+    unsigned taken = 0;
     for (int i = 0; i < kAnchors; ++i) {
         if (fds[i] < 0) {
             continue;
@@ -362,31 +384,35 @@ bool TakeBytes(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs) {
             rc = ByteLock(fds[i], F_WRLCK, byte, false);
         }
         if (rc != 0) {
-            ReleaseBytes(m, fds);
+            ReleaseBytes(m, taken, fds);
             return false;
         }
-        m->heldAnchors |= 1u << i;
+        taken |= 1u << i;
     }
+    PosixMutexLock hold(g_table.lock);
+    m->heldAnchors = taken;
     return true;
 }
 
 }  // namespace
 
-PosixCardMutex* PosixCardMutexFor(const char* name) {
+PosixCardMutex* PosixCardMutexFor(const char* name) KOLV_EXCLUDES(g_table.lock) {
     int kind = 0;
     int letter = 0;
     if (name == nullptr || !ParseName(name, &kind, &letter)) {
         return nullptr;
     }
-    pthread_mutex_lock(&g_cardsLock);
-    if (kind == kCreateFile || !g_settled[letter]) {
-        LookUp(letter, kind == kCreateFile);
+    Card* card = nullptr;
+    {
+        PosixMutexLock hold(g_table.lock);
+        if (kind == kCreateFile || !g_table.settled[letter]) {
+            LookUp(letter, kind == kCreateFile);
+        }
+        card = g_table.letters[letter];
+        if (card != nullptr) {
+            ++card->users;
+        }
     }
-    Card* card = g_letters[letter];
-    if (card != nullptr) {
-        ++card->users;
-    }
-    pthread_mutex_unlock(&g_cardsLock);
     return card != nullptr ? &card->kinds[kind] : nullptr;
 }
 
@@ -394,14 +420,14 @@ void PosixCardMutexClosed(PosixCardMutex* m) {
     PosixCardFileClosed(m->card);
 }
 
-void* PosixCardFileOpened(int fd) {
+void* PosixCardFileOpened(int fd) KOLV_EXCLUDES(g_table.lock) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         return nullptr;
     }
-    pthread_mutex_lock(&g_cardsLock);
+    PosixMutexLock hold(g_table.lock);
     Card* card = nullptr;
-    for (Card* c = g_cards; c != nullptr && card == nullptr; c = c->next) {
+    for (Card* c = g_table.cards; c != nullptr && card == nullptr; c = c->next) {
         for (int i = 0; i < kAnchors; ++i) {
             const Anchor& a = c->anchors[i];
             if (a.known && a.dev == st.st_dev && a.ino == st.st_ino) {
@@ -412,24 +438,22 @@ void* PosixCardFileOpened(int fd) {
     if (card != nullptr) {
         ++card->users;
     }
-    pthread_mutex_unlock(&g_cardsLock);
     return card;
 }
 
-void PosixCardFileClosed(void* token) {
+void PosixCardFileClosed(void* token) KOLV_EXCLUDES(g_table.lock) {
     if (token == nullptr) {
         return;
     }
     Card* card = static_cast<Card*>(token);
-    pthread_mutex_lock(&g_cardsLock);
+    PosixMutexLock hold(g_table.lock);
     if (card->users > 0) {
         --card->users;
     }
     ForgetIfUnused(card);
-    pthread_mutex_unlock(&g_cardsLock);
 }
 
-DWORD PosixCardMutexWait(PosixCardMutex* m, DWORD timeoutMs) {
+DWORD PosixCardMutexWait(PosixCardMutex* m, DWORD timeoutMs) KOLV_EXCLUDES(g_table.lock) {
     uint64_t deadlineUs = MonotonicUs() + static_cast<uint64_t>(timeoutMs) * 1000;
     int rc;
     if (timeoutMs == INFINITE) {
@@ -458,7 +482,7 @@ DWORD PosixCardMutexWait(PosixCardMutex* m, DWORD timeoutMs) {
         ++m->holds;
         return WAIT_OBJECT_0;
     }
-    if (m->heldAnchors == 0 && !TakeBytes(m, timeoutMs, deadlineUs)) {
+    if (!BytesHeld(m) && !TakeBytes(m, timeoutMs, deadlineUs)) {
         m->owner.store(0, std::memory_order_relaxed);
         pthread_mutex_unlock(&m->mutex);
         return WAIT_TIMEOUT;
@@ -468,7 +492,7 @@ DWORD PosixCardMutexWait(PosixCardMutex* m, DWORD timeoutMs) {
     return rc == 0 ? WAIT_OBJECT_0 : WAIT_ABANDONED;
 }
 
-BOOL PosixCardMutexRelease(PosixCardMutex* m) {
+BOOL PosixCardMutexRelease(PosixCardMutex* m) KOLV_EXCLUDES(g_table.lock) {
     if (m->owner.load(std::memory_order_relaxed) != PosixThreadId()) {
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;
@@ -476,21 +500,20 @@ BOOL PosixCardMutexRelease(PosixCardMutex* m) {
     if (--m->holds == 0) {
         m->owner.store(0, std::memory_order_relaxed);
         int fds[kAnchors];
-        pthread_mutex_lock(&g_cardsLock);
+        PosixMutexLock hold(g_table.lock);
         for (int i = 0; i < kAnchors; ++i) {
             fds[i] = m->card->anchors[i].fd;
         }
-        ReleaseBytes(m, fds);
-        pthread_mutex_unlock(&g_cardsLock);
+        ReleaseBytes(m, m->heldAnchors, fds);
+        m->heldAnchors = 0;
     }
     // A handle closed while its lock was owned leaves the card in use until
     // this release.
     Card* card = m->holds == 0 ? m->card : nullptr;
     pthread_mutex_unlock(&m->mutex);
     if (card != nullptr) {
-        pthread_mutex_lock(&g_cardsLock);
+        PosixMutexLock hold(g_table.lock);
         ForgetIfUnused(card);
-        pthread_mutex_unlock(&g_cardsLock);
     }
     return TRUE;
 }

@@ -1,14 +1,16 @@
 // Performance counter, Sleep and waitable timers, on the real monotonic clock
-// or on a virtual clock that tests drive.
+// or on a virtual clock that tests drive. The virtual clock and the counters
+// are atomics, taken by any thread without a lock; each timer has its own.
 #include <errno.h>
 #include <pthread.h>
-#include <stdlib.h>
 #include <sys/prctl.h>
 #include <time.h>
 
 #include <atomic>
+#include <new>
 
 #include "handles.h"
+#include "lock.h"
 #include "testing.h"
 #include "win32.h"
 
@@ -33,18 +35,18 @@ uint64_t RealNowUs() {
     return RealNowNs() / 1000u;
 }
 
+// One thread may set a timer while others wait on it.
 struct TimerObject {
-    pthread_mutex_t lock;
-    bool manualReset;
-    bool armed;      // set and not yet taken by a wait (synchronization timers)
-    bool onVirtual;  // due is on the virtual clock
-    uint64_t dueNs;  // on the clock named by onVirtual
+    PosixMutex lock;
+    bool manualReset = false;  // set when made
+    // set and not yet taken by a wait (synchronization timers)
+    bool armed KOLV_GUARDED_BY(lock) = false;
+    bool onVirtual KOLV_GUARDED_BY(lock) = false;  // due is on the virtual clock
+    uint64_t dueNs KOLV_GUARDED_BY(lock) = 0;      // on the clock named by onVirtual
 };
 
 void DestroyTimer(void* object) {
-    TimerObject* t = static_cast<TimerObject*>(object);
-    pthread_mutex_destroy(&t->lock);
-    free(t);
+    delete static_cast<TimerObject*>(object);
 }
 
 uint64_t NowNs(bool onVirtual) {
@@ -173,12 +175,11 @@ HANDLE WINAPI CreateWaitableTimerExW(LPSECURITY_ATTRIBUTES, LPCWSTR name, DWORD 
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    TimerObject* t = static_cast<TimerObject*>(calloc(1, sizeof(TimerObject)));
+    TimerObject* t = new (std::nothrow) TimerObject;
     if (t == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    pthread_mutex_init(&t->lock, nullptr);
     t->manualReset = (flags & CREATE_WAITABLE_TIMER_MANUAL_RESET) != 0;
     return PosixHandleCreate(kHandleTimer, t, DestroyTimer);
 }
@@ -199,11 +200,11 @@ BOOL WINAPI SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG pe
     }
     bool onVirtual = g_virtual.load();
     uint64_t dueNs = NowNs(onVirtual) + static_cast<uint64_t>(-dueTime->QuadPart) * 100u;
-    pthread_mutex_lock(&t->lock);
+    t->lock.Lock();
     t->armed = true;
     t->onVirtual = onVirtual;
     t->dueNs = dueNs;
-    pthread_mutex_unlock(&t->lock);
+    t->lock.Unlock();
     PosixHandleRelease(timer);
     return TRUE;
 }
@@ -219,7 +220,7 @@ DWORD PosixWaitTimer(HANDLE timer, DWORD timeoutMs) {
                            : NowNs(onVirtual) + static_cast<uint64_t>(timeoutMs) * 1000000u;
     DWORD result = WAIT_FAILED;
     for (;;) {
-        pthread_mutex_lock(&t->lock);
+        t->lock.Lock();
         bool armed = t->armed;
         uint64_t dueNs = t->dueNs;
         if (armed && t->onVirtual != onVirtual) {
@@ -230,7 +231,7 @@ DWORD PosixWaitTimer(HANDLE timer, DWORD timeoutMs) {
             t->armed = t->manualReset;
             result = WAIT_OBJECT_0;
         }
-        pthread_mutex_unlock(&t->lock);
+        t->lock.Unlock();
         if (result == WAIT_OBJECT_0) {
             break;
         }

@@ -40,6 +40,7 @@
 #include <atomic>
 
 #include "drives.h"
+#include "frame/log.h"
 #include "lock.h"
 #include "shell.h"
 #include "testing.h"
@@ -545,8 +546,7 @@ Wait WaitForAnnouncement(int wakeFd, MapWatch* m, int mountFd, int timeoutMs) {
         if (errno == EINTR) {
             return Wait::kNothing;
         }
-        fprintf(stderr, "kolv_w: drive watcher: poll failed (%s); no drive events from now on\n",
-                strerror(errno));
+        LogAlways("drive watcher: poll failed (%s); no drive events from now on", strerror(errno));
         return Wait::kFailed;
     }
     bool announced = false;

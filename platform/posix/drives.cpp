@@ -11,14 +11,19 @@
 //     table, lettered from D: on in mount-table order.
 // C: is always present and holds the system directory unless a test moves it.
 #include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "drives.h"
+#include "frame/log.h"
 #include "lock.h"
 #include "shell.h"
 #include "testing.h"
@@ -522,6 +527,23 @@ DWORD WINAPI GetLogicalDrives(void) {
     for (int i = 0; i < 26; ++i) {
         if (PosixFindDrive(static_cast<char>('A' + i), &drive)) {
             mask |= 1u << i;
+        }
+    }
+    if (mask == 1u << 2 && LogEnabled(LOG_ERROR)) {
+        // Only C: is there: say why when a drive map was named but cannot be read.
+        bool inProcess = false;
+        {
+            PosixMutexLock lock(g_mapLock);
+            inProcess = g_inProcess;
+        }
+        const char* dir = inProcess ? nullptr : getenv("BRIQ_DOSDEVICES");
+        DIR* listing = dir != nullptr && dir[0] != '\0' ? opendir(dir) : nullptr;
+        if (listing != nullptr) {
+            closedir(listing);
+        } else if (dir != nullptr && dir[0] != '\0') {
+            LogLine(LOG_ERROR,
+                    "drive map BRIQ_DOSDEVICES=%s cannot be read (%s): no drive but C:", dir,
+                    strerror(errno));
         }
     }
     return mask;

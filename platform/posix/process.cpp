@@ -1,5 +1,8 @@
-// Process-level calls of the stand-in: error mode, last error, process id,
+// Process-level calls of the stand-in: error mode, last error, process and
+// thread ids, debug output,
 // version, COM, and the security calls of the named locks.
+#include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +49,16 @@ void WINAPI SetLastError(DWORD error) {
 
 DWORD WINAPI GetCurrentProcessId(void) {
     return static_cast<DWORD>(getpid());
+}
+
+DWORD WINAPI GetCurrentThreadId(void) {
+    return static_cast<DWORD>(syscall(SYS_gettid));
+}
+
+void WINAPI OutputDebugStringA(LPCSTR text) {
+    if (text != nullptr) {
+        fputs(text, stderr);
+    }
 }
 
 BOOL WINAPI DisableThreadLibraryCalls(HMODULE) {

@@ -12,6 +12,7 @@
 
 #include "briq.h"
 #include "briq_linux.h"
+#include "frame/log.h"
 #include "handles.h"
 #include "shell.h"
 #include "testing.h"
@@ -294,6 +295,7 @@ bool PosixShellHasRegistrations() {
 // Under the lock, so that a registration being removed waits for the record
 // being sent to it (posting never waits for a program).
 void PosixShellPostEvent(char letter, LONG event) {
+    LogLine(LOG_INFO, "event: drive %c: 0x%lX posted", letter, static_cast<unsigned long>(event));
     PosixMutexLock lock(g_shellLock);
     for (const Registration& r : g_registrations) {
         if (r.id != 0 && (r.events & event)) {

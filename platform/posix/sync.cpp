@@ -31,11 +31,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 #include "card_mutex.h"
+#include "frame/log.h"
 #include "handles.h"
+#include "lock.h"
 #include "testing.h"
 #include "win32.h"
 
@@ -101,8 +102,23 @@ struct NamedBlock {
     MutexBlock* block;
 };
 
-pthread_mutex_t g_namedLock = PTHREAD_MUTEX_INITIALIZER;
-NamedBlock* g_named = nullptr;
+// The objects whose refusal was said already, one per line. A leaf.
+struct Refusals {
+    PosixMutex lock;
+    std::string reported KOLV_GUARDED_BY(lock);
+};
+
+Refusals g_refusals;
+
+// This process's mappings of lock files. Its lock is held while a lock file
+// is checked and mapped, so that one name gets one mapping; refusals are said
+// under it.
+struct NamedBlocks {
+    PosixMutex lock KOLV_ACQUIRED_BEFORE(g_refusals.lock);
+    NamedBlock* first KOLV_GUARDED_BY(lock) = nullptr;
+};
+
+NamedBlocks g_named;
 
 struct MutexObject {
     MutexBlock* block;
@@ -131,14 +147,12 @@ void ForgetThreadId() {
 }
 
 // Says once per object (a lock directory or file) why its locks are refused.
-void ReportRefused(const char* object, const char* why) {
-    static std::mutex reportedLock;
-    static std::string reported;
-    std::lock_guard<std::mutex> hold(reportedLock);
+void ReportRefused(const char* object, const char* why) KOLV_EXCLUDES(g_refusals.lock) {
+    PosixMutexLock hold(g_refusals.lock);
     std::string entry = std::string(object) + '\n';
-    if (reported.find(entry) == std::string::npos) {
-        reported += entry;
-        fprintf(stderr, "kolv_w: named locks refused: %s %s\n", object, why);
+    if (g_refusals.reported.find(entry) == std::string::npos) {
+        g_refusals.reported += entry;
+        LogAlways("named locks refused: %s %s", object, why);
     }
 }
 
@@ -238,24 +252,25 @@ bool OtherLayout(int fd) {
 // Maps the shared block of name, creating it when create is set. On success
 // *created tells whether this call initialised it. On failure returns null with
 // the Win32 error set.
-MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
+MutexBlock* MapNamedBlock(const char* name, bool create, bool* created)
+    KOLV_EXCLUDES(g_named.lock) {
     *created = false;
     char path[kLockPathSize];
     if (!LockPath(name, path, sizeof path)) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return nullptr;
     }
-    pthread_mutex_lock(&g_namedLock);
-    for (NamedBlock* nb = g_named; nb != nullptr; nb = nb->next) {
+    g_named.lock.Lock();
+    for (NamedBlock* nb = g_named.first; nb != nullptr; nb = nb->next) {
         if (strcmp(nb->path, path) == 0) {
-            pthread_mutex_unlock(&g_namedLock);
+            g_named.lock.Unlock();
             return nb->block;
         }
     }
     // A mapping already made was checked when it was made; only a new lock
     // file pays for the directory check.
     if (!SafeLockDirectory()) {
-        pthread_mutex_unlock(&g_namedLock);
+        g_named.lock.Unlock();
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
@@ -264,7 +279,7 @@ MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
         open(path, O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
         int openError = errno;
-        pthread_mutex_unlock(&g_namedLock);
+        g_named.lock.Unlock();
         if (openError == ENOENT) {
             SetLastError(ERROR_FILE_NOT_FOUND);
             return nullptr;
@@ -341,11 +356,11 @@ MutexBlock* MapNamedBlock(const char* name, bool create, bool* created) {
         } else {
             snprintf(nb->path, sizeof nb->path, "%s", path);
             nb->block = block;
-            nb->next = g_named;
-            g_named = nb;
+            nb->next = g_named.first;
+            g_named.first = nb;
         }
     }
-    pthread_mutex_unlock(&g_namedLock);
+    g_named.lock.Unlock();
     if (block == nullptr) {
         SetLastError(error);
     }

@@ -257,6 +257,10 @@ UINT WINAPI SetErrorMode(UINT mode);
 DWORD WINAPI GetLastError(void);
 void WINAPI SetLastError(DWORD error);
 DWORD WINAPI GetCurrentProcessId(void);
+// The kernel's id of the calling thread.
+DWORD WINAPI GetCurrentThreadId(void);
+// Writes the string to stderr as it is (the host has no debugger channel).
+void WINAPI OutputDebugStringA(LPCSTR text);
 BOOL WINAPI DisableThreadLibraryCalls(HMODULE module);
 HRESULT WINAPI CoInitialize(LPVOID reserved);
 void WINAPI CoUninitialize(void);

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # The Debian packages: cpack builds them from the build tree, lintian finds no
-# error in them, each holds its own files and declares its dependencies. As
+# error in them, each holds its own files (the library in the multiarch
+# folder, the driver and its reader configuration where pcscd looks) and
+# declares its dependencies, and each carries the project's version,
+# maintainer, changelog and copyright. As
 # root they are installed with dpkg -i, used (the consumer built through the
 # system pkg-config against a card of the packaged simulator, the packaged
 # briqctl) and purged, leaving nothing behind. Installs of the packages are
 # serialised across processes, and packages of these names that were there
 # before are left alone (the install is then skipped).
-# Usage: deb_packages.sh CPACK BUILD_DIR WORK VERSION WITH_CARDS [FLAGS]
+# Usage: deb_packages.sh CPACK BUILD_DIR WORK VERSION LIBDIR SOURCE_DIR WITH_CARDS [FLAGS]
 set -u
-cpack=$1 build=$2 work=$3 version=$4 with_cards=$5 flags=${6:-}
+cpack=$1 build=$2 work=$3 version=$4 libdir=$5 source=$6 with_cards=$7 flags=${8:-}
 here=$(cd "$(dirname "$0")" && pwd)
 major=${version%%.*}
 runtime=libkolv-w$major
-packages=("$runtime" libkolv-w-dev kolv-w-tools libifd-kolvw)
+packages=("$runtime" libkolv-w-dev kolv-w-tools libifd-kolvw libkolv-w-doc)
 failures=0
 fail() {
     echo "FAIL: $*"
@@ -33,7 +36,11 @@ if ! (cd "$build" && "$cpack" -G DEB -B "$work") >"$work/cpack.log" 2>&1; then
     cat "$work/cpack.log"
     exit 1
 fi
-deb() { echo "$work/${1}_${version}_$(dpkg --print-architecture).deb"; }
+deb() {
+    local arch=$work/${1}_${version}_$(dpkg --print-architecture).deb
+    [ -f "$arch" ] || arch=$work/${1}_${version}_all.deb
+    echo "$arch"
+}
 for p in "${packages[@]}"; do
     [ -f "$(deb "$p")" ] || fail "no package $p"
 done
@@ -43,30 +50,55 @@ if command -v lintian >/dev/null; then
     lintian --fail-on error "$work"/*.deb >"$work/lintian.log" 2>&1 ||
         fail "lintian: $(grep '^E:' "$work/lintian.log")"
     grep -E '^[EW]:' "$work/lintian.log"
+    # The manual pages are the reference a user reads: no warning about them either.
+    pages=$(grep -E '^[EW]: ' "$work/lintian.log" | grep -E 'manual-page|manpage|whatis|groff|/man/')
+    [ -z "$pages" ] || fail "lintian on the manual pages: $pages"
 else
     echo "lintian is missing: the packages are not linted"
 fi
 
-# Each file in the package Debian would put it in.
+# Each file in the package Debian would put it in: the library in the
+# multiarch folder, the driver in pcscd's and its configuration in the folder
+# pcscd reads, as libpcsclite's pkg-config file names them.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || ${CC:-cc} -print-multiarch)
+[ "$libdir" = "lib/$multiarch" ] || fail "the library folder is $libdir, not lib/$multiarch"
+lib=./usr/lib/$multiarch
+dropdir=$(pkg-config --variable=usbdropdir libpcsclite)
+confdir=$(pkg-config --variable=serialconfdir libpcsclite)
 declare -A owner=(
-    ["./usr/lib/libkolv_w.so.$version"]=$runtime ["./usr/lib/libkolv_w.so.$major"]=$runtime
+    ["$lib/libkolv_w.so.$version"]=$runtime ["$lib/libkolv_w.so.$major"]=$runtime
     [./usr/include/briq.h]=libkolv-w-dev [./usr/include/briq_linux.h]=libkolv-w-dev
-    [./usr/lib/libkolv_w.so]=libkolv-w-dev
-    [./usr/lib/pkgconfig/kolv_w.pc]=libkolv-w-dev
-    [./usr/lib/cmake/kolv_w/kolv_w-config.cmake]=libkolv-w-dev
+    ["$lib/libkolv_w.so"]=libkolv-w-dev
+    ["$lib/pkgconfig/kolv_w.pc"]=libkolv-w-dev
+    ["$lib/cmake/kolv_w/kolv_w-config.cmake"]=libkolv-w-dev
     [./usr/share/man/man3/kolv_w.3.gz]=libkolv-w-dev
     [./usr/share/man/man3/BRIQConnectDev.3.gz]=libkolv-w-dev
     [./usr/share/man/man3/BRIQTransmitEx.3.gz]=libkolv-w-dev
+    [./usr/share/doc/libkolv-w-dev/examples/send_apdu.c]=libkolv-w-dev
+    [./usr/share/doc/libkolv-w-dev/examples/CMakeLists.txt]=libkolv-w-dev
+    [./usr/share/doc/libkolv-w-doc/html/index.html]=libkolv-w-doc
     [./usr/bin/briqctl]=kolv-w-tools [./usr/bin/briq-cardsim]=kolv-w-tools
     [./usr/share/man/man1/briqctl.1.gz]=kolv-w-tools
     [./usr/share/man/man1/briq-cardsim.1.gz]=kolv-w-tools
-    [./usr/lib/pcsc/drivers/serial/libifd-kolvw.so]=libifd-kolvw
-    [./etc/reader.conf.d/kolv_w]=libifd-kolvw
+    [".$dropdir/serial/libifd-kolvw.so"]=libifd-kolvw
+    [".$confdir/kolv_w"]=libifd-kolvw
 )
+maintainer=$(sed -n 's/^Upstream-Contact: //p' "$source/packaging/copyright")
 for p in "${packages[@]}"; do
     dpkg-deb -c "$(deb "$p")" | awk '{print $6}' | sed 's/ ->.*//' >"$work/$p.files"
-    grep -qx "./usr/share/doc/$p/copyright" "$work/$p.files" || fail "$p has no copyright file"
+    dpkg-deb -x "$(deb "$p")" "$work/tree-$p"
+    docs=$work/tree-$p/usr/share/doc/$p
+    cmp -s "$docs/copyright" "$source/packaging/copyright" || fail "$p has not the project's copyright file"
+    entry=$(zcat "$docs/changelog.gz" 2>/dev/null | sed -n '1s/^kolv-w (\([^)]*\)).*/\1/p')
+    [ "$entry" = "$version" ] || fail "the first changelog entry of $p is '$entry'"
+    [ "$(dpkg-deb -f "$(deb "$p")" Version)" = "$version" ] || fail "$p has version $(dpkg-deb -f "$(deb "$p")" Version)"
+    [ "$(dpkg-deb -f "$(deb "$p")" Maintainer)" = "$maintainer" ] ||
+        fail "$p is maintained by '$(dpkg-deb -f "$(deb "$p")" Maintainer)', not '$maintainer'"
 done
+# The driver finds the library by a run path relative to its own folder.
+readelf -d "$work/tree-libifd-kolvw$dropdir/serial/libifd-kolvw.so" |
+    grep -q "RUNPATH.*\[\\\$ORIGIN/$(realpath -m --relative-to="$dropdir/serial" "/usr/lib/$multiarch")\]" ||
+    fail "the packaged driver's run path: $(readelf -d "$work/tree-libifd-kolvw$dropdir/serial/libifd-kolvw.so" | grep PATH)"
 for file in "${!owner[@]}"; do
     holders=$(grep -lx -- "$file" "$work"/*.files | xargs -r -n1 basename | sed 's/\.files$//')
     [ "$holders" = "${owner[$file]}" ] || fail "$file is in '${holders//$'\n'/ }', not ${owner[$file]}"
@@ -79,8 +111,8 @@ dpkg-deb -f "$(deb libifd-kolvw)" Depends | grep -qw pcscd || fail "libifd-kolvw
 dpkg-deb -f "$(deb kolv-w-tools)" Depends | grep -q libfuse3 || fail "kolv-w-tools does not depend on libfuse3"
 shlibs=$(dpkg-deb --ctrl-tarfile "$(deb "$runtime")" | tar -xO ./shlibs)
 [ "$shlibs" = "libkolv_w $major $runtime (>= $version)" ] || fail "shlibs of $runtime: '$shlibs'"
-dpkg-deb --ctrl-tarfile "$(deb libifd-kolvw)" | tar -xO ./conffiles | grep -qx /etc/reader.conf.d/kolv_w ||
-    fail "/etc/reader.conf.d/kolv_w is not a conffile"
+dpkg-deb --ctrl-tarfile "$(deb libifd-kolvw)" | tar -xO ./conffiles | grep -qx "$confdir/kolv_w" ||
+    fail "$confdir/kolv_w is not a conffile"
 [ $failures -eq 0 ] || finish ""
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -123,6 +155,10 @@ if command -v man >/dev/null; then
     [ "$(man -w 3 BRIQConnectDev 2>/dev/null)" = /usr/share/man/man3/BRIQConnectDev.3.gz ] ||
         fail "man -w 3 BRIQConnectDev"
     man 3 BRIQConnectDev 2>/dev/null | grep -q "^ *BRIQConnectDev - " || fail "man 3 BRIQConnectDev"
+    page=$(MANWIDTH=200 man 3 BRIQTransmitEx 2>/dev/null)
+    for line in '#include <briq.h>' 'pkg-config --cflags --libs kolv_w' 'SEE ALSO'; do
+        grep -qF -- "$line" <<<"$page" || fail "man 3 BRIQTransmitEx has no '$line'"
+    done
 fi
 # shellcheck disable=SC2086,SC2046
 ${CC:-cc} $flags -o "$work/consumer" "$here/consumer/consumer.c" \

@@ -52,7 +52,7 @@ GET CHALLENGE: 8 bytes, SW 9000
 HEX8
 exit 0
 == send_apdu F:
-F: IO type 4, APDUs up to 4092 bytes
+F: IO type 4, APDUs up to 4092 bytes (up to 8704 if the card is of variant 0x20)
 4-byte buffer: BRIQ_ERR_BUFFER_TOO_SMALL, 8 bytes needed, SW 9000
 GET CHALLENGE: 8 bytes, SW 9000
 HEX8

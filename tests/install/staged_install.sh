@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # What a user gets from cmake --install: the build tree installed into an
-# empty staging prefix has the files, the soname, a manual page per export
-# and no path back into the build or source tree; the consumer program builds once through pkg-config
-# and once through find_package against that copy only, and both, with the
-# installed briqctl, talk to simulated cards served by the installed
-# briq-cardsim. The prefix is kept for the pcscd check that follows.
+# empty staging prefix has the files, the soname, a manual page per export,
+# nothing outside the prefix and no path back into the build or source tree;
+# the tools and the driver find the library by their run path alone; the
+# consumer program builds once through pkg-config and once through
+# find_package against that copy only, and both, with the installed briqctl,
+# talk to simulated cards served by the installed briq-cardsim. The prefix is
+# kept for the pcscd check that follows. An install into the system prefix
+# /usr/local (under DESTDIR) puts the driver and its reader configuration
+# where pcscd looks, as libpcsclite's pkg-config file names the folders.
 # Usage: staged_install.sh CMAKE BUILD_DIR STAGE LIBDIR VERSION WITH_CARDS [FLAGS]
 #   FLAGS: compiler and linker flags of the consumer (the sanitizers of the build)
 set -u
@@ -25,6 +29,11 @@ if ! "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; t
     cat "$work/install.log"
     exit 1
 fi
+outside=$(grep -v "^$prefix/" "$build/install_manifest.txt")
+[ -z "$outside" ] || fail "installed outside the prefix: $outside"
+# Debian's multiarch folder where the compiler has one.
+multiarch=$(${CC:-cc} -print-multiarch 2>/dev/null)
+[ -z "$multiarch" ] || [ "$libdir" = "lib/$multiarch" ] || fail "the library folder is $libdir"
 
 for file in "$libdir/libkolv_w.so.$version" include/briq.h include/briq_linux.h bin/briqctl bin/briq-cardsim \
     "$libdir/pkgconfig/kolv_w.pc" "$libdir/cmake/kolv_w/kolv_w-config.cmake" \
@@ -66,16 +75,54 @@ else
     fail "man is missing (man-db): the manual pages are not read"
 fi
 
+# conf_names_driver CONF DRIVER: every LIBPATH of the reader configuration
+# names the installed driver.
+conf_names_driver() {
+    local paths
+    paths=$(sed -n 's/^#*LIBPATH *//p' "$1" | sort -u)
+    [ "$paths" = "$2" ] || fail "$1 names the driver '${paths//$'\n'/ }', not $2"
+}
 conf=$prefix/etc/reader.conf.d/kolv_w
+# One active reader, the one that follows the cards.
 active=$(grep -v -e '^#' -e '^$' "$conf" | tr -s ' ')
 [ "$active" = "FRIENDLYNAME \"KOLV_W\"
 DEVICENAME auto:
 LIBPATH $prefix/lib/pcsc/drivers/serial/libifd-kolvw.so" ] ||
     fail "reader.conf.d/kolv_w: the active lines are not the one reader that follows the cards"
-for path in $(sed -n 's/^#\{0,1\}LIBPATH *//p' "$conf" | sort -u); do
-    [ "$path" = "$prefix/lib/pcsc/drivers/serial/libifd-kolvw.so" ] ||
-        fail "reader.conf.d/kolv_w names the driver $path"
+conf_names_driver "$conf" "$prefix/lib/pcsc/drivers/serial/libifd-kolvw.so"
+
+# runpath_finds_library BINARY ROOT LIBRARY_DIR: without LD_LIBRARY_PATH the
+# loader takes libkolv_w from LIBRARY_DIR (ROOT being the DESTDIR the binary
+# was installed under); a run path naming ROOT would not survive a move.
+runpath_finds_library() {
+    local resolved
+    resolved=$(env -u LD_LIBRARY_PATH ldd "$1" | awk '$1 == "libkolv_w.so.'"$major"'" {print $3}')
+    [ -n "$resolved" ] && [ "$(realpath "$resolved")" = "$(realpath "$3/libkolv_w.so.$major")" ] ||
+        fail "$1 loads libkolv_w from '$resolved', not $3"
+    readelf -d "$1" | grep -E 'R(UN)?PATH' | grep -q -e "$2" -e "$build" &&
+        fail "$1 has an absolute run path: $(readelf -d "$1" | grep -E 'R(UN)?PATH')"
+}
+for binary in bin/briqctl lib/pcsc/drivers/serial/libifd-kolvw.so; do
+    runpath_finds_library "$prefix/$binary" "$prefix" "$prefix/$libdir"
 done
+
+# The system prefix /usr/local: the library and tools inside it, the driver
+# and its reader configuration where pcscd looks.
+system=$stage/system
+if DESTDIR=$system "$cmake" --install "$build" --prefix /usr/local >"$work/install-system.log" 2>&1; then
+    dropdir=$(pkg-config --variable=usbdropdir libpcsclite)
+    confdir=$(pkg-config --variable=serialconfdir libpcsclite)
+    driver=$dropdir/serial/libifd-kolvw.so
+    for file in "$driver" "$confdir/kolv_w" "/usr/local/$libdir/libkolv_w.so.$version" \
+        /usr/local/bin/briqctl; do
+        [ -f "$system$file" ] || fail "not installed for /usr/local: $file"
+    done
+    [ -f "$system$confdir/kolv_w" ] && conf_names_driver "$system$confdir/kolv_w" "$driver"
+    [ -f "$system$driver" ] && runpath_finds_library "$system$driver" "$system" "$system/usr/local/$libdir"
+else
+    cat "$work/install-system.log"
+    fail "the install into /usr/local under DESTDIR"
+fi
 
 # Through pkg-config, with only the staged prefix to search.
 export PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig PKG_CONFIG_PATH=

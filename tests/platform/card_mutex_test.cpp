@@ -60,17 +60,7 @@ CHILD_MAIN(card_lock_holder) {
     return 0;
 }
 
-CHILD_MAIN(card_lock_taker) {
-    (void)argc;
-    printf("waiting\n");
-    fflush(stdout);
-    HANDLE lock = nullptr;
-    int rc = AcquireNamedLock(argv[1], INFINITE, &lock);
-    printf("acquired %d\n", rc);
-    fflush(stdout);
-    ReleaseNamedLock(lock);
-    return 0;
-}
+// Waiters are the take_lock child of named_lock_test.cpp.
 
 // One card on host files, known by three letters: E: both ways, F: only by
 // its root (file mode), G: only by its raw volume.
@@ -157,7 +147,7 @@ TEST_F(CardMutexTest, EveryLetterAndModeOfOneCardWaitsForTheHolder) {
         }
 
         ChildProcess taker;
-        ASSERT_TRUE(StartChild(&taker, "card_lock_taker", {LockName(c.prefix, c.taker)}));
+        ASSERT_TRUE(StartChild(&taker, "take_lock", {LockName(c.prefix, c.taker)}));
         ASSERT_TRUE(ReadLine(&taker, &line));
         ASSERT_EQ(line, "waiting");
         ASSERT_TRUE(WaitUntilBlocked(taker.pid));
@@ -191,7 +181,7 @@ TEST_F(CardMutexTest, AnotherSessionDoesNotWait) {
         SCOPED_TRACE(other);
         setenv("BRIQ_SESSION", (session + other).c_str(), 1);
         ChildProcess taker;
-        ASSERT_TRUE(StartChild(&taker, "card_lock_taker", {name}));
+        ASSERT_TRUE(StartChild(&taker, "take_lock", {name}));
         std::string line;
         ASSERT_TRUE(ReadLine(&taker, &line));
         if (other[0] == '\0') {
@@ -235,7 +225,7 @@ TEST_F(CardMutexTest, ThreadsOwnCountAndAbandonItAsAWin32Mutex) {
 
     // Free now, also for another process.
     ChildProcess taker;
-    ASSERT_TRUE(StartChild(&taker, "card_lock_taker", {LockName(CARD_LOCK_PREFIX, 'F')}));
+    ASSERT_TRUE(StartChild(&taker, "take_lock", {LockName(CARD_LOCK_PREFIX, 'F')}));
     std::string line;
     ASSERT_TRUE(ReadLine(&taker, &line));
     ASSERT_TRUE(ReadLine(&taker, &line));
@@ -245,7 +235,7 @@ TEST_F(CardMutexTest, ThreadsOwnCountAndAbandonItAsAWin32Mutex) {
     std::thread owner([&] { EXPECT_EQ(osWaitForSingleObject(e, INFINITE), WAIT_OBJECT_0); });
     owner.join();
     // Still held for the card while abandoned in this process.
-    ASSERT_TRUE(StartChild(&taker, "card_lock_taker", {LockName(CARD_LOCK_PREFIX, 'F')}));
+    ASSERT_TRUE(StartChild(&taker, "take_lock", {LockName(CARD_LOCK_PREFIX, 'F')}));
     ASSERT_TRUE(ReadLine(&taker, &line));
     ASSERT_TRUE(WaitUntilBlocked(taker.pid));
     EXPECT_EQ(osWaitForSingleObject(g, 0), WAIT_ABANDONED);
@@ -312,7 +302,7 @@ TEST_F(CardMutexTest, CardFilesAreOpenOnlyWhileTheCardIsUsed) {
     osCloseHandle(h);
     EXPECT_EQ(OpenCount(ioFile), 1);
     ChildProcess taker;
-    ASSERT_TRUE(StartChild(&taker, "card_lock_taker", {LockName(TRANSACTION_LOCK_PREFIX, 'G')}));
+    ASSERT_TRUE(StartChild(&taker, "take_lock", {LockName(TRANSACTION_LOCK_PREFIX, 'G')}));
     std::string line;
     ASSERT_TRUE(ReadLine(&taker, &line));
     ASSERT_TRUE(WaitUntilBlocked(taker.pid));

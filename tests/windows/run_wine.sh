@@ -78,6 +78,17 @@ step "i686 export checks"
 step "x86_64 export checks"
 "$wine64" x64/export_checks.exe $CHECK_ARGS || status=1
 
+# The DLL's own log, to a file: the calls, the verdict on the drive, the APDUs.
+step "i686 log to a file"
+BRIQ_LOG=debug BRIQ_LOG_FILE='C:\briq.log' "$wine32" export_checks.exe $CHECK_ARGS \
+    >"$work/logged.out" 2>&1 ||
+    { echo "FAIL the export checks with the log on"; tail -5 "$work/logged.out"; status=1; }
+for line in "] info BRIQConnectDev(drive=$drive) = 0x0 BRIQ_OK" "] info $drive a card device: IO type" \
+    "] debug APDU > ("; do
+    tr -d '\r' < briq.log 2>/dev/null | grep -qF -- "$line" ||
+        { echo "FAIL the DLL's log has no line with: $line"; status=1; }
+done
+
 # holder_waiter WINE_HOLDER HOLDER_EXE WINE_WAITER WAITER_EXE
 holder_waiter() {
     holder="" waiter=""

@@ -254,6 +254,7 @@ static int apply_option(Options* o, OptionId id, const char* argument, int* send
             return 0;
         case OPT_VERBOSE:
             o->verbose = 1;
+            setenv("BRIQ_LOG", "debug", 0); /* the library's own log too, unless set */
             return 0;
         case OPT_HELP:
             print_help();

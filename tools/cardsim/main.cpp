@@ -192,6 +192,7 @@ bool Mount(Card* card, const Options& options, std::string* error) {
         return false;
     }
     card->loop = std::thread([card] {
+        pthread_setname_np(pthread_self(), "cardsim-fuse");
         sigset_t kick;
         sigemptyset(&kick);
         sigaddset(&kick, SIGUSR2);
