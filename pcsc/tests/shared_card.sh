@@ -73,18 +73,11 @@ done
 )
 pcscd_pid=$(cat "$dir/pcscd.pid")
 export PCSCLITE_CSOCK_NAME=$dir/pcscd/run/pcscd/pcscd.comm
-# Both readers there, each with its card (F:'s type-4/0x20 card is primed
-# on its first connection, after the readers are listed).
 for _ in $(seq 100); do
     [ -S "$PCSCLITE_CSOCK_NAME" ] && "$python" -c '
 import sys
 from smartcard.System import readers
-found = readers()
-for reader in found:
-    connection = reader.createConnection()
-    connection.connect()
-    connection.disconnect()
-sys.exit(0 if len(found) == 2 else 1)' 2>/dev/null && break
+sys.exit(0 if len(readers()) == 2 else 1)' 2>/dev/null && break
     sleep 0.1
 done
 
