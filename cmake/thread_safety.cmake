@@ -67,6 +67,7 @@ if(TARGET ifd-kolvw)
     get_target_property(KOLV_DRIVER_INCLUDES ifd-kolvw INCLUDE_DIRECTORIES)
     kolv_thread_safety_check(
         FILES pcsc/device_name.c pcsc/readers.c pcsc/events.c pcsc/card.c pcsc/ifd_kolvw.c
+              pcsc/log.c
         INCLUDES ${KOLV_DRIVER_INCLUDES}
         DEFINES _POSIX_C_SOURCE=200809L)
 endif()

@@ -39,13 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (!config_from_device_name(text, static_cast<uint32_t>(size - 1), &config)) {
+        if (config.refusal == nullptr) {
+            __builtin_trap();  // every refusal says why
+        }
         return 0;
     }
     CheckConfig(config);
-    if (config.drive[0] == '\0' || strchr(config.drive, '@') != nullptr) {
-        __builtin_trap();  // DEVICENAME always names a drive, the options after it
+    bool follows = config.slots == KOLVW_FOLLOW_SLOTS;
+    if ((config.drive[0] == '\0') != follows || (!follows && config.slots != 1) ||
+        strchr(config.drive, '@') != nullptr) {
+        __builtin_trap();  // DEVICENAME names a drive or "auto", the options after it
     }
-    std::string again = config.drive;
+    std::string again = follows ? "auto" : config.drive;
     if (config.atr_length != 0) {
         again += "@atr=";
         for (uint32_t i = 0; i < config.atr_length; ++i) {
@@ -56,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     reader_config reread;
     if (!config_from_device_name(again.data(), static_cast<uint32_t>(again.size()), &reread) ||
-        strcmp(reread.drive, config.drive) != 0 || reread.atr_length != config.atr_length ||
+        strcmp(reread.drive, config.drive) != 0 || reread.slots != config.slots ||
+        reread.atr_length != config.atr_length ||
         memcmp(reread.atr, config.atr, config.atr_length) != 0) {
         __builtin_trap();
     }

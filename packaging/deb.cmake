@@ -67,7 +67,8 @@ set(CPACK_DEBIAN_PCSC_PACKAGE_DEPENDS "${KOLV_RUNTIME_DEPENDENCY}, pcscd")
 set(CPACK_DEBIAN_PCSC_DESCRIPTION
     "smart card inside an SD memory card - PC/SC reader driver
 A reader driver for pcscd: every PC/SC program sees the card of a drive as a
-T=1 reader. /etc/reader.conf.d/kolv_w holds one commented block per drive.")
+T=1 reader. /etc/reader.conf.d/kolv_w holds one reader of eight slots that
+follow the cards of every drive, and commented blocks for single drives.")
 # The reader configuration is the administrator's to edit. The packages
 # install into /usr, whose reader configuration folder is pcscd's own.
 if(IS_ABSOLUTE "${BRIQ_PCSC_CONF_DIR}")

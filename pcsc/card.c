@@ -4,6 +4,7 @@
  */
 #include "card.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -12,6 +13,7 @@
 
 #include "events.h"
 #include "ifd_kolvw.h"
+#include "log.h"
 
 #define LIBRARY_ATR_MAX 64
 /* The longest command each frame family carries: one sector's payload on IO
@@ -52,46 +54,72 @@ int connect_failed_early(int32_t rc) {
     return rc == BRIQ_ERR_NO_DEVICE || rc == BRIQ_ERR_FAILED || rc == BRIQ_ERR_IO_AREA_NOT_FOUND;
 }
 
-int find_in_list(list_fn list, const char* drive, char first[KOLVW_DRIVE_NAME_MAX + 1]) {
-    char small[512];
-    char* buffer = small;
-    uint32_t size = sizeof small;
-    int32_t count = 0;
-    int32_t rc = list(buffer, &size, &count);
-    if (rc == BRIQ_ERR_BUFFER_TOO_SMALL) {
-        buffer = malloc(size);
+char* list_drives(list_fn list) {
+    uint32_t size = 512;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        char* buffer = malloc(size);
         if (buffer == NULL) {
-            return -1;
+            return NULL;
         }
-        rc = list(buffer, &size, &count);
-    }
-    int found = rc == BRIQ_OK ? 0 : -1;
-    for (const char* p = buffer; found == 0 && *p != '\0'; p += strlen(p) + 1) {
-        if (drive[0] == '\0') {
-            found = normalise_drive(p, first);
-        } else if (strcasecmp(p, drive) == 0) {
-            found = 1;
+        int32_t count = 0;
+        int32_t rc = list(buffer, &size, &count);
+        if (rc == BRIQ_OK) {
+            return buffer;
         }
-    }
-    if (buffer != small) {
         free(buffer);
+        if (rc != BRIQ_ERR_BUFFER_TOO_SMALL) {
+            return NULL;
+        }
     }
+    return NULL; /* the list keeps growing */
+}
+
+int find_in_list(list_fn list, const char* drive) {
+    char* buffer = list_drives(list);
+    if (buffer == NULL) {
+        return -1;
+    }
+    int found = 0;
+    for (const char* p = buffer; found == 0 && *p != '\0'; p += strlen(p) + 1) {
+        found = strcasecmp(p, drive) == 0;
+    }
+    free(buffer);
     return found;
+}
+
+DWORD reader_atr(const struct reader_config* config, const uint8_t* answer, uint32_t length,
+                 UCHAR out[MAX_ATR_SIZE]) {
+    if (usable_atr(answer, length)) {
+        memcpy(out, answer, length);
+        return length;
+    }
+    if (config->atr_length > 0) {
+        memcpy(out, config->atr, config->atr_length);
+        return config->atr_length;
+    }
+    memcpy(out, kolvw_fixed_atr, sizeof kolvw_fixed_atr);
+    return sizeof kolvw_fixed_atr;
 }
 
 void card_disconnect(struct reader* r) {
     struct reader_state* s = reader_state(r);
     if (s->handle != NULL) {
         BRIQDisconnectDev(s->handle);
+        if (r->config.drive[0] == '\0') {
+            release_drive(s->drive, 0, 0);
+        }
     }
     s->handle = NULL;
     s->drive[0] = '\0';
     s->lost = 0;
     s->powered = 0;
+    s->fresh = 0;
     s->atr_length = 0;
 }
 
 void card_lose(struct reader* r) {
+    kolvw_log(KOLVW_LOG_INFO, "reader %lX: the card of %s went away",
+              (unsigned long)reader_state(r)->key, reader_state(r)->drive);
     card_disconnect(r);
     reader_state(r)->lost = 1;
     atomic_store(&r->present, 0);
@@ -106,7 +134,7 @@ void card_lose(struct reader* r) {
  */
 static int card_answers(struct reader* r) KOLV_REQUIRES(r->lock) {
     struct reader_state* s = reader_state(r);
-    if (find_in_list(BRIQListRemovableDrives, s->drive, NULL) == 0) {
+    if (find_in_list(BRIQListRemovableDrives, s->drive) == 0) {
         return 0;
     }
     uint32_t length = 0;
@@ -129,35 +157,49 @@ static RESPONSECODE exchange_result(struct reader* r, int32_t rc, RESPONSECODE f
     return ifd_result(rc, fallback);
 }
 
-/* Powers the card up or resets it: its own answer-to-reset when PC/SC can
- * carry it, else the configured one, else the fixed one. A reader without a
- * handle has its card looked for (never here: a probe may take minutes). */
-static RESPONSECODE power_up(struct reader* r) KOLV_REQUIRES(r->lock) {
+/*
+ * The power actions. The library has no power switch: a card is powered
+ * while its medium is in the slot, and the interface offers a reset only.
+ *   IFD_POWER_UP right after the probe connected the card: no call. The card
+ *     just got power from the slot (a card that arrived inactive was reset by
+ *     the connect), so the ATR is the one the probe learned, and the warm
+ *     reset of IO types 2 to 4, with its 500 ms of pauses, is not repeated.
+ *   IFD_POWER_UP at any other time, and IFD_RESET: BRIQResetCard, so that
+ *     nothing of an earlier session (a verified PIN, a selection) survives.
+ *   IFD_POWER_DOWN: no call; the next power-up resets. The handle stays
+ *     open so that presence stays cheap.
+ * A reader without a handle has its card looked for (never here: a probe
+ * may take minutes).
+ */
+static RESPONSECODE power_up(struct reader* r, DWORD action) KOLV_REQUIRES(r->lock) {
     struct reader_state* s = reader_state(r);
+    unsigned long key = (unsigned long)s->key;
     if (s->handle == NULL) {
         if (!s->lost) {
             events_request_probe(r);
         }
         return IFD_ICC_NOT_PRESENT;
     }
+    if (action == IFD_POWER_UP && s->fresh) {
+        s->fresh = 0;
+        s->powered = 1;
+        kolvw_log(KOLVW_LOG_INFO, "reader %lX: power up of %s: the arrival's ATR, no reset", key,
+                  s->drive);
+        return IFD_SUCCESS;
+    }
+    s->fresh = 0;
     uint8_t answer[LIBRARY_ATR_MAX];
     uint32_t length = sizeof answer;
-    RESPONSECODE result =
-        exchange_result(r, BRIQResetCard(s->handle, answer, &length), IFD_ERROR_POWER_ACTION);
+    int32_t rc = BRIQResetCard(s->handle, answer, &length);
+    kolvw_log(rc == BRIQ_OK ? KOLVW_LOG_INFO : KOLVW_LOG_ERROR, "reader %lX: %s of %s: reset, %s",
+              key, action == IFD_RESET ? "reset" : "power up", s->drive,
+              BRIQDescribeResult(rc).name);
+    RESPONSECODE result = exchange_result(r, rc, IFD_ERROR_POWER_ACTION);
     if (result != IFD_SUCCESS) {
         return result;
     }
     /* Cards of some IO types answer a warm reset with nothing. */
-    const struct reader_config* c = &r->config;
-    if (!usable_atr(answer, length) && c->atr_length > 0) {
-        memcpy(answer, c->atr, c->atr_length);
-        length = c->atr_length;
-    } else if (!usable_atr(answer, length)) {
-        memcpy(answer, kolvw_fixed_atr, sizeof kolvw_fixed_atr);
-        length = sizeof kolvw_fixed_atr;
-    }
-    memcpy(s->atr, answer, length);
-    s->atr_length = length;
+    s->atr_length = reader_atr(&r->config, answer, rc == BRIQ_OK ? length : 0, s->atr);
     s->powered = 1;
     return IFD_SUCCESS;
 }
@@ -166,11 +208,13 @@ RESPONSECODE card_power(struct reader* r, DWORD action, PUCHAR atr, PDWORD atr_l
     struct reader_state* s = reader_state(r);
     RESPONSECODE result = IFD_SUCCESS;
     if (action == IFD_POWER_DOWN) {
-        /* The handle stays open so that presence stays cheap. */
+        kolvw_log(KOLVW_LOG_INFO, "reader %lX: power down: the next power up resets",
+                  (unsigned long)s->key);
         s->powered = 0;
+        s->fresh = 0;
         s->atr_length = 0;
     } else if (action == IFD_POWER_UP || action == IFD_RESET) {
-        result = power_up(r);
+        result = power_up(r, action);
         if (result != IFD_SUCCESS) {
             s->powered = 0;
             s->atr_length = 0;
@@ -195,7 +239,20 @@ RESPONSECODE card_transmit(struct reader* r, const UCHAR* tx, DWORD tx_length, P
         return IFD_COMMUNICATION_ERROR;
     }
     uint32_t length = capacity > UINT32_MAX ? UINT32_MAX : (uint32_t)capacity;
+    int comm = kolvw_log_enabled(KOLVW_LOG_COMM);
+    char what[64];
+    if (comm) {
+        snprintf(what, sizeof what, "reader %lX %s ->", (unsigned long)s->key, s->drive);
+        kolvw_log_apdu(what, tx, tx_length, 1);
+    }
     int32_t rc = BRIQTransmitEx(s->handle, tx, (uint32_t)tx_length, BRIQ_MODE_NORMAL, rx, &length);
+    if (comm && rc == BRIQ_OK) {
+        snprintf(what, sizeof what, "reader %lX %s <-", (unsigned long)s->key, s->drive);
+        kolvw_log_apdu(what, rx, length, 0);
+    } else if (rc != BRIQ_OK) {
+        kolvw_log(KOLVW_LOG_ERROR, "reader %lX: APDU to %s: %s", (unsigned long)s->key, s->drive,
+                  BRIQDescribeResult(rc).name);
+    }
     RESPONSECODE result = exchange_result(r, rc, IFD_COMMUNICATION_ERROR);
     if (result == IFD_SUCCESS && length < 2) {
         result = IFD_COMMUNICATION_ERROR; /* no status word */
@@ -230,11 +287,9 @@ int driver_capability(DWORD tag, PDWORD length, PUCHAR value, RESPONSECODE* resu
             /* every reader has its own lock and the library serialises per drive */
             *result = put_byte(length, value, 1);
             return 1;
-        case TAG_IFD_SLOTS_NUMBER:
-            *result = put_byte(length, value, 1);
-            return 1;
         case TAG_IFD_SLOT_THREAD_SAFE:
-            *result = put_byte(length, value, 0);
+            /* each slot has a lock of its own and a card of its own */
+            *result = put_byte(length, value, 1);
             return 1;
         case SCARD_ATTR_VENDOR_NAME:
             *result = put_value(length, value, KOLVW_IFD_VENDOR, sizeof KOLVW_IFD_VENDOR);
@@ -269,6 +324,8 @@ RESPONSECODE card_capability(struct reader* r, DWORD tag, PDWORD length, PUCHAR 
         case TAG_IFD_ATR:
         case SCARD_ATTR_ATR_STRING:
             return put_value(length, value, s->atr, s->atr_length);
+        case TAG_IFD_SLOTS_NUMBER:
+            return put_byte(length, value, (UCHAR)r->config.slots);
         case SCARD_ATTR_ICC_PRESENCE:
             return put_byte(length, value, s->handle != NULL ? 2 : 0);
         case SCARD_ATTR_MAXINPUT: {

@@ -19,11 +19,20 @@ RESPONSECODE ifd_result(int32_t rc, RESPONSECODE fallback);
  * no medium or no usable volume. Trying again costs no probe. */
 int connect_failed_early(int32_t rc);
 
-/* Calls list(buffer, size, count) with a buffer large enough, and reports
- * whether drive is in the multi-string (drive "" asks for the first entry,
- * copied to first). -1 when the list cannot be read. */
+/* Calls list(buffer, size, count) with a buffer large enough: the
+ * multi-string, to be freed; null when the list cannot be read. */
 typedef int32_t(BRIQAPI* list_fn)(char*, uint32_t*, int32_t*);
-int find_in_list(list_fn list, const char* drive, char first[KOLVW_DRIVE_NAME_MAX + 1]);
+char* list_drives(list_fn list);
+
+/* Whether drive is in the multi-string of list; -1 when the list cannot be
+ * read. */
+int find_in_list(list_fn list, const char* drive);
+
+/* The ATR a reader reports for a card whose reset answered answer (length
+ * bytes, 0 for none): the card's own when PC/SC can carry it, else the
+ * configured one, else the fixed one. Returns its length. */
+DWORD reader_atr(const struct reader_config* config, const uint8_t* answer, uint32_t length,
+                 UCHAR out[MAX_ATR_SIZE]);
 
 /* Lets the card go: the handle is closed, nothing is powered. */
 void card_disconnect(struct reader* r) KOLV_REQUIRES(r->lock);

@@ -17,6 +17,7 @@
 
 #include "briq_linux.h"
 #include "card.h"
+#include "log.h"
 
 /* The message of the reader's event registrations (any value serves). */
 #define KOLVW_EVENT_MESSAGE 0x8001u
@@ -35,11 +36,17 @@ struct probe {
     atomic_int refs;
     atomic_int done; /* the results below are written */
     int wake_fd;     /* the reader's wake-up, duplicated: it outlives a close */
-    char wanted[KOLVW_DRIVE_NAME_MAX + 1];
-    int listed; /* the drive (or, for "", some removable drive) was there */
+    DWORD key;       /* the reader's Lun, for the log */
+    char wanted[KOLVW_DRIVE_NAME_MAX + 1]; /* "": any drive the probe can claim */
+    int listed;  /* the drive (or, for "", some drive the probe claimed) was there */
+    int reached; /* a probe reached a card in vain: worth trying again */
     int32_t rc;
     BRIQ_HANDLE handle; /* connected; given up with the probe unless taken */
+    int claimed;        /* drive is claimed (claim_drive) while the handle is the probe's */
     char drive[KOLVW_DRIVE_NAME_MAX + 1];
+    int learned; /* answer holds what a power-up reports; 0: it resets */
+    uint8_t answer[64];
+    uint32_t answer_length;
 };
 
 static int64_t now_ms(void) {
@@ -66,25 +73,87 @@ static void probe_release(struct probe* p) {
     if (p->handle != NULL) {
         BRIQDisconnectDev(p->handle);
     }
+    if (p->claimed) {
+        release_drive(p->drive, 0, 0);
+    }
     close(p->wake_fd);
     free(p);
 }
 
-/* The probe itself: the drive listed (no card contact), then the connect. */
-static void probe_run(struct probe* p) {
-    char drive[KOLVW_DRIVE_NAME_MAX + 1];
-    p->listed = find_in_list(BRIQListRemovableDrives, p->wanted, drive) == 1;
-    if (!p->listed) {
+/* Connect results that say the drive holds no card at all, so that a reader
+ * following the cards leaves it alone until an event of that drive: no
+ * drive, medium or volume, or no card answering in the mailbox (a plain
+ * memory card). */
+static int found_no_card(int32_t rc) {
+    return connect_failed_early(rc) || rc == BRIQ_ERR_BAD_RESPONSE;
+}
+
+/*
+ * What a power-up reports for the card just connected. A card of IO type 1
+ * (or of a type not known yet) gives its ATR to a cold reset, which takes no
+ * pause; the other types give none, and their warm reset pauses 500 ms for
+ * nothing the card would not have after its power-up in the slot.
+ */
+static void learn_answer(struct probe* p) {
+    uint32_t type = 0;
+    p->answer_length = 0;
+    if (BRIQGetSCIOType(p->handle, &type) == BRIQ_OK && type >= 2) {
+        p->learned = 1;
         return;
     }
-    if (p->wanted[0] != '\0') {
-        strcpy(drive, p->wanted);
-    } else if (find_in_list(BRIQListDevs, "", drive) != 1) {
-        p->rc = BRIQ_ERR_NO_DEVICE;
-        return;
-    }
+    uint32_t length = sizeof p->answer;
+    int32_t rc = BRIQResetCard(p->handle, p->answer, &length);
+    p->learned = rc == BRIQ_OK;
+    p->answer_length = rc == BRIQ_OK ? length : 0;
+}
+
+/* One connect of the probe, logged with its result. */
+static void probe_connect(struct probe* p, const char* drive) {
     p->rc = BRIQConnectDev(drive, &p->handle);
     strcpy(p->drive, drive);
+    if (p->rc != BRIQ_OK) {
+        p->handle = NULL;
+        p->reached = p->reached ||
+                     (p->wanted[0] == '\0' ? !found_no_card(p->rc) : !connect_failed_early(p->rc));
+    }
+    kolvw_log(KOLVW_LOG_INFO, "reader %lX: probe of %s: %s", (unsigned long)p->key, drive,
+              p->rc == BRIQ_OK ? "a card" : BRIQDescribeResult(p->rc).sentence);
+}
+
+/* A reader following the cards: each drive it can claim, in list order
+ * (no card contact), until one connects. */
+static void probe_follow(struct probe* p) {
+    char* names = list_drives(BRIQListRemovableDrives);
+    for (const char* n = names; n != NULL && *n != '\0'; n += strlen(n) + 1) {
+        char drive[KOLVW_DRIVE_NAME_MAX + 1];
+        uint32_t events_seen = 0;
+        if (!normalise_drive(n, drive) || !claim_drive(drive, &events_seen)) {
+            continue;
+        }
+        p->listed = 1;
+        probe_connect(p, drive);
+        if (p->rc == BRIQ_OK) {
+            p->claimed = 1;
+            break;
+        }
+        release_drive(drive, found_no_card(p->rc), events_seen);
+    }
+    free(names);
+}
+
+/* The probe itself: the drive listed (no card contact), then the connect. */
+static void probe_run(struct probe* p) {
+    if (p->wanted[0] == '\0') {
+        probe_follow(p);
+    } else {
+        p->listed = find_in_list(BRIQListRemovableDrives, p->wanted) == 1;
+        if (p->listed) {
+            probe_connect(p, p->wanted);
+        }
+    }
+    if (p->handle != NULL) {
+        learn_answer(p);
+    }
 }
 
 static void* probe_thread(void* arg) {
@@ -105,6 +174,7 @@ static int probe_start(struct reader* r) KOLV_REQUIRES(r->lock) {
         return 0;
     }
     atomic_init(&p->refs, 2);
+    p->key = reader_state(r)->key;
     strcpy(p->wanted, r->config.drive);
     p->wake_fd = fcntl(r->wake_fd, F_DUPFD_CLOEXEC, 0);
     pthread_attr_t attr;
@@ -140,9 +210,8 @@ static void back_off(struct reader_state* s) {
     }
 }
 
-/* Takes a finished probe's result. Without a configured drive every probe
- * reaches every drive, so those back off whenever some removable drive is
- * there. */
+/* Takes a finished probe's result: the card, its drive's claim and what a
+ * power-up reports. */
 static void probe_take(struct reader* r) KOLV_REQUIRES(r->lock) {
     struct reader_state* s = reader_state(r);
     struct probe* p = s->probe;
@@ -153,14 +222,21 @@ static void probe_take(struct reader* r) KOLV_REQUIRES(r->lock) {
     if (p->listed && p->rc == BRIQ_OK) {
         s->handle = p->handle;
         p->handle = NULL;
+        p->claimed = 0;
         strcpy(s->drive, p->drive);
+        s->fresh = p->learned;
+        s->atr_length =
+            p->learned ? reader_atr(&r->config, p->answer, p->answer_length, s->atr) : 0;
+        kolvw_log(KOLVW_LOG_INFO, "reader %lX: card arrived in %s", (unsigned long)s->key,
+                  s->drive);
         s->probe_interval_ms = PROBE_INTERVAL_MIN_MS;
         s->probe_now = 0;
         /* Events queued until now tell of states before the connect. */
         BRIQ_EVENT stale;
-        while (read(r->event_fd, &stale, sizeof stale) > 0) {
+        while (read(r->event_fd, &stale, sizeof stale) == (ssize_t)sizeof stale) {
+            forget_no_card(stale.lost != 0 ? 0 : stale.drive);
         }
-    } else if (p->listed && (r->config.drive[0] == '\0' || !connect_failed_early(p->rc))) {
+    } else if (p->listed && p->reached) {
         back_off(s);
     }
     probe_release(p);
@@ -205,6 +281,7 @@ static void take_events(struct reader* r) KOLV_REQUIRES(r->lock) {
     struct reader_state* s = reader_state(r);
     BRIQ_EVENT e;
     while (!s->lost && read(r->event_fd, &e, sizeof e) == (ssize_t)sizeof e) {
+        forget_no_card(e.lost != 0 ? 0 : e.drive);
         int removal = e.event == BRIQ_EVENT_DRIVE_REMOVED || e.event == BRIQ_EVENT_MEDIA_REMOVED;
         if (s->handle != NULL && (e.lost != 0 || (removal && concerns(r, e.drive)))) {
             card_lose(r);
@@ -284,6 +361,8 @@ RESPONSECODE events_presence(DWORD lun) {
     }
     RESPONSECODE result = presence_of(r);
     reader_unlock(r);
+    kolvw_log(KOLVW_LOG_PERIODIC, "reader %lX: %s", (unsigned long)lun,
+              result == IFD_ICC_PRESENT ? "card present" : "no card");
     return result;
 }
 

@@ -1,12 +1,15 @@
 /*
  * A pcsc-lite reader driver (IFD handler): each configured drive is one
- * reader with one slot, reached through the public library interface only.
+ * reader with one slot, and DEVICENAME "auto" one reader whose slots follow
+ * the cards of every other drive; cards are reached through the public
+ * library interface only.
  * This file holds the entry points alone, in the order of ifdhandler.h; each
  * checks pcscd's arguments and calls the parts that do the work:
  *   device_name.c  the reader's configuration from DEVICENAME or CHANNELID;
  *   readers.c      the reader table and its locking;
  *   events.c       following the card: probe, back-off, polling, presence;
- *   card.c         the card: results, power, APDUs, capabilities.
+ *   card.c         the card: results, power, APDUs, capabilities;
+ *   log.c          the log, through pcscd's.
  *
  * IFDHICCPresence answers from what the drive's events said. With pcscd's
  * polling function it never reaches the card; without one (older pcscd) it
@@ -22,14 +25,19 @@
 #include "card.h"
 #include "device_name.h"
 #include "events.h"
+#include "log.h"
 #include "readers.h"
 
 _Static_assert(KOLVW_ATR_MAX == MAX_ATR_SIZE, "the configured ATR fits PC/SC's");
 
 RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
     struct reader_config config;
-    if (DeviceName == NULL || strlen(DeviceName) > UINT32_MAX ||
-        !config_from_device_name(DeviceName, (uint32_t)strlen(DeviceName), &config)) {
+    if (DeviceName == NULL || strlen(DeviceName) > UINT32_MAX) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    if (!config_from_device_name(DeviceName, (uint32_t)strlen(DeviceName), &config)) {
+        kolvw_log(KOLVW_LOG_ERROR, "reader %lX: DEVICENAME \"%s\" refused: %s", (unsigned long)Lun,
+                  DeviceName, config.refusal);
         return IFD_COMMUNICATION_ERROR;
     }
     return open_reader(Lun, &config);
@@ -56,6 +64,8 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
 RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel) {
     struct reader_config config;
     if (!config_from_channel(Channel, getenv("BRIQ_IFD_DRIVE"), &config)) {
+        kolvw_log(KOLVW_LOG_ERROR, "reader %lX: CHANNELID %lu refused: %s", (unsigned long)Lun,
+                  (unsigned long)Channel, config.refusal);
         return IFD_COMMUNICATION_ERROR;
     }
     return open_reader(Lun, &config);

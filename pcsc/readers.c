@@ -8,14 +8,27 @@
 
 #include "card.h"
 #include "events.h"
+#include "log.h"
 
 static kolvw_mutex g_table_lock = {PTHREAD_MUTEX_INITIALIZER};
 
-/* Which slots are taken, and by which reader part of a Lun. */
+/* Which slots are taken, by which Lun, and the drive each is configured for
+ * ("" when it follows the cards). */
 static struct {
     int in_use;
     DWORD key;
+    char drive[KOLVW_DRIVE_NAME_MAX + 1];
 } g_table[MAX_READERS] KOLV_GUARDED_BY(g_table_lock);
+
+/* Drives claimed by slots that follow the cards, and drives whose last
+ * probe found no card: names, "" when free. Every letter fits, and more. */
+#define DRIVE_MARKS 32
+typedef char drive_name[KOLVW_DRIVE_NAME_MAX + 1];
+static drive_name g_claimed[MAX_READERS] KOLV_GUARDED_BY(g_table_lock);
+static drive_name g_no_card[DRIVE_MARKS] KOLV_GUARDED_BY(g_table_lock);
+/* Counts the events seen: a probe that found no card marks its drive only
+ * when no event came while it ran, since the card may have come with it. */
+static uint32_t g_events_seen KOLV_GUARDED_BY(g_table_lock);
 static int g_initialised KOLV_GUARDED_BY(g_table_lock);
 static struct reader g_readers[MAX_READERS];
 
@@ -36,7 +49,7 @@ struct reader_state* reader_state(struct reader* r) {
 }
 
 struct reader* find_reader(DWORD lun) {
-    DWORD key = lun >> 16;
+    DWORD key = lun;
     struct reader* found = NULL;
     mutex_lock(&g_table_lock);
     for (int i = 0; i < MAX_READERS && found == NULL; ++i) {
@@ -51,7 +64,7 @@ struct reader* find_reader(DWORD lun) {
 /* Whether r, locked, is still the reader of Lun (it may have been closed
  * between the lookup and the lock). */
 static int is_open(struct reader* r, DWORD lun) KOLV_REQUIRES(r->lock) {
-    return r->guarded_.open && r->guarded_.key == lun >> 16;
+    return r->guarded_.open && r->guarded_.key == lun;
 }
 
 int reader_lock(struct reader* r, DWORD lun) {
@@ -82,8 +95,8 @@ void reader_unlock(struct reader* r) {
 }
 
 /* A free slot taken for Lun; null when Lun is open already or none is free. */
-static struct reader* claim_slot(DWORD lun) KOLV_EXCLUDES(g_table_lock) {
-    DWORD key = lun >> 16;
+static struct reader* claim_slot(DWORD lun, const char* drive) KOLV_EXCLUDES(g_table_lock) {
+    DWORD key = lun;
     mutex_lock(&g_table_lock);
     if (!g_initialised) {
         for (int i = 0; i < MAX_READERS; ++i) {
@@ -103,6 +116,7 @@ static struct reader* claim_slot(DWORD lun) KOLV_EXCLUDES(g_table_lock) {
     if (!duplicate && free_slot >= 0) {
         g_table[free_slot].in_use = 1;
         g_table[free_slot].key = key;
+        strcpy(g_table[free_slot].drive, drive);
     }
     mutex_unlock(&g_table_lock);
     return duplicate || free_slot < 0 ? NULL : &g_readers[free_slot];
@@ -115,8 +129,10 @@ static void free_slot(struct reader* r) KOLV_EXCLUDES(g_table_lock) {
 }
 
 RESPONSECODE open_reader(DWORD lun, const struct reader_config* config) {
-    struct reader* r = claim_slot(lun);
+    struct reader* r = claim_slot(lun, config->drive);
     if (r == NULL) {
+        kolvw_log(KOLVW_LOG_ERROR, "reader %lX not opened: open already, or %d slots in use",
+                  (unsigned long)lun, MAX_READERS);
         return IFD_COMMUNICATION_ERROR;
     }
     mutex_lock(&r->lock);
@@ -128,7 +144,7 @@ RESPONSECODE open_reader(DWORD lun, const struct reader_config* config) {
     atomic_store(&r->poller_waiting, 0);
     struct reader_state* s = reader_state(r);
     memset(s, 0, sizeof *s);
-    s->key = lun >> 16;
+    s->key = lun;
     s->protocol = SCARD_PROTOCOL_T1;
     int ok = events_open(r);
     if (ok) {
@@ -140,9 +156,79 @@ RESPONSECODE open_reader(DWORD lun, const struct reader_config* config) {
     mutex_unlock(&r->lock);
     if (!ok) {
         free_slot(r);
+        kolvw_log(KOLVW_LOG_ERROR, "reader %lX not opened: no drive events", (unsigned long)lun);
         return IFD_COMMUNICATION_ERROR;
     }
+    if (config->drive[0] != '\0') {
+        kolvw_log(KOLVW_LOG_INFO, "reader %lX opened for %s", (unsigned long)lun, config->drive);
+    } else {
+        kolvw_log(KOLVW_LOG_INFO, "reader %lX opened: follows the cards of any drive",
+                  (unsigned long)lun);
+    }
     return IFD_SUCCESS;
+}
+
+/* The index of name in marks; -1 when absent. */
+static int find_mark(drive_name* marks, int count, const char* name) {
+    for (int i = 0; i < count; ++i) {
+        if (marks[i][0] != '\0' && strcmp(marks[i], name) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+/* Puts name into a free entry of marks; 0 when all are taken. */
+static int add_mark(drive_name* marks, int count, const char* name) {
+    int free_entry = -1;
+    for (int i = 0; i < count && free_entry < 0; ++i) {
+        if (marks[i][0] == '\0') {
+            free_entry = i;
+        }
+    }
+    if (free_entry < 0) {
+        return 0;
+    }
+    strcpy(marks[free_entry], name);
+    return 1;
+}
+
+int claim_drive(const char* drive, uint32_t* events_seen) {
+    mutex_lock(&g_table_lock);
+    int taken = find_mark(g_claimed, MAX_READERS, drive) >= 0 ||
+                find_mark(g_no_card, DRIVE_MARKS, drive) >= 0;
+    for (int i = 0; i < MAX_READERS && !taken; ++i) {
+        taken = g_table[i].in_use && strcmp(g_table[i].drive, drive) == 0;
+    }
+    int claimed = !taken && add_mark(g_claimed, MAX_READERS, drive);
+    *events_seen = g_events_seen;
+    mutex_unlock(&g_table_lock);
+    return claimed;
+}
+
+void release_drive(const char* drive, int no_card, uint32_t events_seen) {
+    mutex_lock(&g_table_lock);
+    int i = find_mark(g_claimed, MAX_READERS, drive);
+    if (i >= 0) {
+        g_claimed[i][0] = '\0';
+    }
+    if (no_card && events_seen == g_events_seen && find_mark(g_no_card, DRIVE_MARKS, drive) < 0) {
+        add_mark(g_no_card, DRIVE_MARKS, drive); /* none free: it is just probed again */
+    }
+    mutex_unlock(&g_table_lock);
+}
+
+void forget_no_card(uint32_t letter) {
+    mutex_lock(&g_table_lock);
+    ++g_events_seen;
+    for (int i = 0; i < DRIVE_MARKS; ++i) {
+        const char* name = g_no_card[i];
+        int letter_name = name[0] != '\0' && name[1] == ':' && name[2] == '\0';
+        if (letter == 0 || !letter_name || (uint32_t)(unsigned char)name[0] == letter) {
+            g_no_card[i][0] = '\0';
+        }
+    }
+    mutex_unlock(&g_table_lock);
 }
 
 RESPONSECODE close_reader(DWORD lun) {
@@ -155,5 +241,6 @@ RESPONSECODE close_reader(DWORD lun) {
     reader_state(r)->open = 0;
     reader_unlock(r);
     free_slot(r);
+    kolvw_log(KOLVW_LOG_INFO, "reader %lX closed", (unsigned long)lun);
     return IFD_SUCCESS;
 }

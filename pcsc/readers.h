@@ -1,6 +1,8 @@
 /*
- * The reader table: one record per reader pcscd opened, found by the reader
- * part of its Lun, and the locking every entry point goes through.
+ * The reader table: one record per slot pcscd opened, found by its Lun (a
+ * reader of several slots is opened once per slot, each with its own Lun),
+ * the drives that slots following the cards have taken, and the locking
+ * every entry point goes through.
  *
  * Locks: the table lock guards which slots are taken and by which Lun; each
  * reader's lock guards what reader_state() gives (the card, the probe, what
@@ -37,11 +39,12 @@ struct probe;
 /* What a reader's lock guards. */
 struct reader_state {
     int open;                             /* made and not being closed */
-    DWORD key;                            /* the reader part of the Lun it was made for */
+    DWORD key;                            /* the Lun it was made for */
     char drive[KOLVW_DRIVE_NAME_MAX + 1]; /* the drive of the open handle */
     BRIQ_HANDLE handle;                   /* null while not connected */
     int lost;                             /* the card went away: report absent once */
     int powered;
+    int fresh; /* connected by a probe and not powered since: the ATR is the probe's */
     UCHAR atr[MAX_ATR_SIZE];
     DWORD atr_length;
     DWORD protocol;
@@ -90,6 +93,22 @@ void reader_unlock(struct reader* r) KOLV_RELEASE(r->lock);
  * and its first probe started. IFD_COMMUNICATION_ERROR when Lun is taken, the
  * table is full or the events cannot be had. */
 RESPONSECODE open_reader(DWORD lun, const struct reader_config* config);
+
+/*
+ * Drives of readers that follow the cards (configured drive ""): a slot
+ * probes only a drive it has claimed, so that two slots never take one card.
+ * A drive configured for a reader by letter is never claimed; nor is one
+ * whose last probe found no card there, until an event of that drive comes.
+ * claim_drive: 1 when the caller has the drive now; *events_seen is for
+ * release_drive. release_drive: given back; no_card marks it as holding no
+ * card, unless an event of any drive came since the claim.
+ */
+int claim_drive(const char* drive, uint32_t* events_seen);
+void release_drive(const char* drive, int no_card, uint32_t events_seen);
+
+/* An event of drive letter (0: of any drive, as after lost records): it may
+ * hold a card now. */
+void forget_no_card(uint32_t letter);
 
 /* Closes the reader of Lun: its card let go, its probe abandoned, its slot
  * freed. Waits for no card. */

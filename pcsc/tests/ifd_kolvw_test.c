@@ -5,6 +5,7 @@
  */
 #include <dirent.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include <ifdhandler.h>
 #include <reader.h>
 
+#include "device_name.h"
 #include "ifd_kolvw.h"
 
 static int g_failures;
@@ -26,6 +28,31 @@ static int g_failures;
             ++g_failures;                                                            \
         }                                                                            \
     } while (0)
+
+/* pcscd's log function, which the driver writes through when it is there:
+ * the lines are shown, and the probes of Q: counted. */
+static pthread_mutex_t g_log_lock = PTHREAD_MUTEX_INITIALIZER;
+static int g_probes_of_q;
+
+void log_msg(const int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_msg(const int priority, const char* fmt, ...) {
+    char line[640];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
+    pthread_mutex_lock(&g_log_lock);
+    g_probes_of_q += strstr(line, "probe of Q:") != NULL;
+    pthread_mutex_unlock(&g_log_lock);
+    fprintf(stderr, "[%d] %s\n", priority, line);
+}
+
+static int probes_of_q(void) {
+    pthread_mutex_lock(&g_log_lock);
+    int n = g_probes_of_q;
+    pthread_mutex_unlock(&g_log_lock);
+    return n;
+}
 
 #define LUN_E 0x00010000
 #define LUN_F 0x00020000
@@ -191,7 +218,7 @@ static void test_driver_capabilities(void) {
         UCHAR value;
     } cases[] = {
         {TAG_IFD_SLOTS_NUMBER, 1},
-        {TAG_IFD_SLOT_THREAD_SAFE, 0},
+        {TAG_IFD_SLOT_THREAD_SAFE, 1},
         {TAG_IFD_THREAD_SAFE, 1},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -353,13 +380,17 @@ static void test_card(DWORD lun, int expect_fixed_atr) {
 }
 
 static void test_channels(void) {
-    /* CHANNELID 5 is E:; any other channel the configured or first card. */
+    /* CHANNELID 5 is E:; any other channel the configured card (without one
+     * it follows the cards: see test_following_readers). */
     static const struct {
         DWORD channel;
         const char* configured; /* BRIQ_IFD_DRIVE, null: unset */
         int expect_fixed_atr;   /* 1: F:'s card, 0: E:'s card */
     } cases[] = {
-        {5, NULL, 0}, {6, NULL, 1}, {0, NULL, 0}, {0, "f", 1}, {1, "E:", 0},
+        {5, NULL, 0},
+        {6, NULL, 1},
+        {0, "f", 1},
+        {1, "E:", 0},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         if (cases[i].configured != NULL) {
@@ -422,10 +453,112 @@ static void test_longest_command_per_type(void) {
     }
 }
 
-/* A reader looking for the first card device follows the drive it
- * connected to: another drive's removal leaves its card alone, its own
- * drive's removal takes it. */
-static void test_follows_connected_drive(void) {
+/* The status word of READ BINARY of one byte: 90 00 with the applet's file
+ * selected, 69 86 (no current file) after a reset. */
+static unsigned read_binary_status(DWORD lun) {
+    static const UCHAR kReadBinary[] = {0x00, 0xB0, 0x00, 0x00, 0x01};
+    UCHAR response[16];
+    DWORD n = sizeof response;
+    if (transmit(lun, kReadBinary, sizeof kReadBinary, response, &n) != IFD_SUCCESS || n < 2) {
+        return 0;
+    }
+    return (unsigned)response[n - 2] << 8 | response[n - 1];
+}
+
+/* Presence of each of count slots after the polling function had its look;
+ * returns how many have a card. */
+static int present_slots(const DWORD* luns, int count, int present[]) {
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        g_poll(luns[i], 50);
+        present[i] = IFDHICCPresence(luns[i]) == IFD_ICC_PRESENT;
+        n += present[i];
+    }
+    return n;
+}
+
+/* Waits up to 5 s until wanted of the slots have a card. */
+static int await_slots(const DWORD* luns, int count, int wanted, int present[]) {
+    int64_t start = now_ms();
+    int n;
+    while ((n = present_slots(luns, count, present)) != wanted && now_ms() - start < 5000) {
+    }
+    if (n != wanted) {
+        fprintf(stderr, "%d slot(s) with a card, wanted %d\n", n, wanted);
+    }
+    return n == wanted;
+}
+
+/*
+ * Readers that follow the cards: the slots of DEVICENAME "auto" take the cards
+ * of drives no reader is configured for (E: and F: are), each card one slot.
+ * The power-up that reports an arrival sends the card nothing; a power-up
+ * after a power-down, and a reset, reset the card (its selection is gone).
+ * A slot follows its drive; a card that comes back finds a free slot again.
+ */
+static void test_following_readers(void) {
+    CHECK(cards("start g io-type=1") && cards("start h io-type=4 variant=0x20"));
+    const DWORD slots[3] = {0x00300000, 0x00300001, 0x00300002};
+    for (int i = 0; i < 3; ++i) {
+        CHECK(IFDHCreateChannelByName(slots[i], "auto:") == IFD_SUCCESS);
+    }
+    UCHAR count = 0;
+    DWORD length = 1;
+    CHECK(IFDHGetCapabilities(slots[0], TAG_IFD_SLOTS_NUMBER, &length, &count) == IFD_SUCCESS);
+    CHECK(length == 1 && count == KOLVW_FOLLOW_SLOTS);
+    int present[3];
+    CHECK(await_slots(slots, 3, 2, present));
+    int64_t settle = now_ms();
+    while (now_ms() - settle < 300) {
+        CHECK(present_slots(slots, 3, present) == 2); /* no third card for the third slot */
+    }
+    int fixed = 0;
+    DWORD type1 = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (!present[i]) {
+            continue;
+        }
+        long before = commands_received();
+        UCHAR atr[MAX_ATR_SIZE];
+        DWORD atr_length;
+        power_up(slots[i], atr, &atr_length);
+        CHECK(commands_received() == before); /* the arrival's ATR: no reset */
+        fixed += is_fixed_atr(atr, atr_length);
+        type1 = is_fixed_atr(atr, atr_length) ? type1 : slots[i];
+        /* Power down and up, then a reset: each ends the selection. */
+        static const DWORD actions[] = {IFD_POWER_DOWN, IFD_RESET};
+        for (size_t a = 0; a < sizeof actions / sizeof actions[0]; ++a) {
+            CHECK(plain_success(slots[i], kSelectApplet, sizeof kSelectApplet));
+            CHECK(plain_success(slots[i], kSelectFile, sizeof kSelectFile));
+            CHECK(read_binary_status(slots[i]) == 0x9000);
+            atr_length = MAX_ATR_SIZE;
+            CHECK(IFDHPowerICC(slots[i], actions[a], atr, &atr_length) == IFD_SUCCESS);
+            if (actions[a] == IFD_POWER_DOWN) {
+                CHECK(atr_length == 0);
+                power_up(slots[i], atr, &atr_length);
+            }
+            CHECK(atr_length >= 2);
+            unsigned sw = read_binary_status(slots[i]);
+            if (sw != 0x6986) {
+                fprintf(stderr, "slot %lX, action %lu: READ BINARY %04X after it\n",
+                        (unsigned long)slots[i], (unsigned long)actions[a], sw);
+            }
+            CHECK(sw == 0x6986);
+        }
+    }
+    CHECK(fixed == 1 && type1 != 0); /* G:'s type-1 card and H:'s type-4 card */
+
+    /* G:'s card goes: its slot only; it comes back into a free slot. */
+    CHECK(cards("stop g"));
+    CHECK(await_slots(slots, 3, 1, present));
+    CHECK(cards("start g io-type=1"));
+    CHECK(await_slots(slots, 3, 2, present));
+    for (int i = 0; i < 3; ++i) {
+        CHECK(IFDHCloseChannel(slots[i]) == IFD_SUCCESS);
+    }
+
+    /* CHANNELID 0 follows the cards with one slot: the first free card (G:'s),
+     * and only its own drive's removal takes it. */
     unsetenv("BRIQ_IFD_DRIVE");
     DWORD lun = 0x00210000;
     CHECK(IFDHCreateChannel(lun, 0) == IFD_SUCCESS);
@@ -433,25 +566,69 @@ static void test_follows_connected_drive(void) {
     UCHAR atr[MAX_ATR_SIZE];
     DWORD atr_length;
     power_up(lun, atr, &atr_length);
-    CHECK(!is_fixed_atr(atr, atr_length)); /* E:'s card */
-    CHECK(move_drive('f', 1));
+    CHECK(!is_fixed_atr(atr, atr_length));
+    CHECK(move_drive('h', 1));
     int64_t start = now_ms();
     while (now_ms() - start < 500) {
         g_poll(lun, 100);
         CHECK(presence_is(lun, IFD_ICC_PRESENT));
     }
     CHECK(plain_success(lun, kSelectApplet, sizeof kSelectApplet));
-    CHECK(move_drive('f', 0));
-    CHECK(move_drive('e', 1));
+    CHECK(move_drive('h', 0));
+    CHECK(move_drive('g', 1));
     CHECK(await_presence(lun, IFD_ICC_NOT_PRESENT));
-    CHECK(move_drive('e', 0));
+    CHECK(move_drive('g', 0));
     CHECK(await_presence(lun, IFD_ICC_PRESENT));
     CHECK(IFDHCloseChannel(lun) == IFD_SUCCESS);
-    /* The readers of E: and F: saw their drives go: theirs again, powered. */
-    CHECK(await_presence(LUN_E, IFD_ICC_NOT_PRESENT) && await_presence(LUN_E, IFD_ICC_PRESENT));
-    CHECK(await_presence(LUN_F, IFD_ICC_NOT_PRESENT) && await_presence(LUN_F, IFD_ICC_PRESENT));
-    power_up(LUN_E, atr, &atr_length);
-    power_up(LUN_F, atr, &atr_length);
+    CHECK(cards("stop g") && cards("stop h"));
+}
+
+/* Slots that follow the cards probe a drive where no card answers (Q:, as a
+ * plain memory card would be) once, not again while they are idle (a card
+ * that did not answer would be probed again after 1 s and 2 s), until an
+ * event of that drive comes. */
+static void test_silent_drive_probed_once(void) {
+    CHECK(cards("start q io-type=1 never-answer"));
+    const DWORD slots[2] = {0x00500000, 0x00500001};
+    int before = probes_of_q();
+    for (int i = 0; i < 2; ++i) {
+        CHECK(IFDHCreateChannelByName(slots[i], "auto:") == IFD_SUCCESS);
+    }
+    int present[2];
+    /* Settled: the first probes done, and those of the drive's own events
+     * (they come late, and may come during the first probe). */
+    int64_t start = now_ms();
+    while (now_ms() - start < 2500) {
+        present_slots(slots, 2, present);
+    }
+    int settled = probes_of_q();
+    CHECK(settled > before);
+    start = now_ms();
+    while (now_ms() - start < 3500) { /* past the retries of a card that did not answer */
+        CHECK(present_slots(slots, 2, present) == 0);
+    }
+    if (probes_of_q() != settled) {
+        fprintf(stderr, "Q: probed %d more times while the slots were idle\n",
+                probes_of_q() - settled);
+    }
+    CHECK(probes_of_q() == settled);
+    /* Q: gone (long enough for the drive watcher to see it) and back: its
+     * next probe. */
+    CHECK(cards("stop q"));
+    start = now_ms();
+    while (now_ms() - start < 2000) {
+        present_slots(slots, 2, present);
+    }
+    CHECK(cards("start q io-type=1 never-answer"));
+    start = now_ms();
+    while (probes_of_q() == settled && now_ms() - start < 5000) {
+        present_slots(slots, 2, present);
+    }
+    CHECK(probes_of_q() > settled);
+    for (int i = 0; i < 2; ++i) {
+        CHECK(IFDHCloseChannel(slots[i]) == IFD_SUCCESS);
+    }
+    CHECK(cards("stop q"));
 }
 
 /* The polling function blocked for a minute on another thread, as pcscd's
@@ -899,7 +1076,8 @@ int main(void) {
     test_card(LUN_E, 0);
     test_card(LUN_F, 1);
     test_channels();
-    test_follows_connected_drive();
+    test_following_readers();
+    test_silent_drive_probed_once();
     test_longest_command_per_type();
     test_busy_probe();
     test_unknown_reader();

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # pcscd with the reader configuration and the driver of a staged install (see
-# staged_install.sh): the installed reader.conf.d file with its E: and F:
-# blocks made active, as an administrator would, serves simulated cards to
-# the PC/SC clients of the driver's own pcscd check, with no library path set.
+# staged_install.sh), with no library path set. First the installed
+# reader.conf.d file alone: its one reader follows cards put into any drive
+# (pcscd_follow.sh beside PCSCD_CLIENTS). Then with its E: and F: blocks made
+# active instead, as an administrator who ties readers to drives would: they
+# serve simulated cards to the PC/SC clients of the driver's own pcscd check.
 # Usage: pcscd_installed.sh STAGE WITH_CARDS PCSCD_CLIENTS [FLAGS]
 #   FLAGS: the sanitizer flags of the build; a sanitized driver needs the
 #   sanitizer runtime preloaded into pcscd.
@@ -12,7 +14,8 @@ prefix=$stage/prefix
 installed=$prefix/etc/reader.conf.d/kolv_w
 [ -f "$installed" ] || { echo "no staged install with a reader configuration at $prefix"; exit 1; }
 conf=$stage/work/reader.conf
-sed -E '/^#FRIENDLYNAME +"KOLV_W [EF]"/,/^#LIBPATH/ s/^#//' "$installed" >"$conf"
+sed -E -e '/^#FRIENDLYNAME +"KOLV_W [EF]"/,/^#LIBPATH/ s/^#//' \
+    -e '/^FRIENDLYNAME +"KOLV_W"$/,/^LIBPATH/ s/^/#/' "$installed" >"$conf"
 [ "$(grep -c '^LIBPATH' "$conf")" = 2 ] || { echo "the E: and F: blocks are not in $installed"; exit 1; }
 preload=
 case $flags in
@@ -22,5 +25,9 @@ esac
 # run path alone.
 unset LD_LIBRARY_PATH
 export READER_CONF=$conf
-exec "$with_cards" "$prefix/bin/briq-cardsim" "$clients" \
-    "$prefix/lib/pcsc/drivers/serial/libifd-kolvw.so" "$preload"
+driver=$prefix/lib/pcsc/drivers/serial/libifd-kolvw.so
+READER_CONF= "$with_cards" "$prefix/bin/briq-cardsim" "$(dirname "$clients")/pcscd_follow.sh" \
+    "$driver" "$preload" "$installed" 300
+rc=$?
+[ "$rc" = 0 ] || exit "$rc"
+exec "$with_cards" "$prefix/bin/briq-cardsim" "$clients" "$driver" "$preload"

@@ -83,7 +83,12 @@ conf_names_driver() {
     [ "$paths" = "$2" ] || fail "$1 names the driver '${paths//$'\n'/ }', not $2"
 }
 conf=$prefix/etc/reader.conf.d/kolv_w
-! grep -q -v -e '^#' -e '^$' "$conf" || fail "reader.conf.d/kolv_w has an active line"
+# One active reader, the one that follows the cards.
+active=$(grep -v -e '^#' -e '^$' "$conf" | tr -s ' ')
+[ "$active" = "FRIENDLYNAME \"KOLV_W\"
+DEVICENAME auto:
+LIBPATH $prefix/lib/pcsc/drivers/serial/libifd-kolvw.so" ] ||
+    fail "reader.conf.d/kolv_w: the active lines are not the one reader that follows the cards"
 conf_names_driver "$conf" "$prefix/lib/pcsc/drivers/serial/libifd-kolvw.so"
 
 # runpath_finds_library BINARY ROOT LIBRARY_DIR: without LD_LIBRARY_PATH the
