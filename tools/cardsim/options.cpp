@@ -41,7 +41,7 @@ Cards
     state=0xNN         the card's state byte at power-up, as its controller reports
                        it in every answer: bit 7 smart card active, bits 4-6 the
                        type-4 variant, bits 0-3 the type code (0 or 2: IO type 1,
-                       1: type 2, 3: type 3, 6: type 4); wins over the three above
+                       1: type 2, 3: type 3, 6: type 4); not with the three above
     atr=HEX            answer-to-reset (default: a 14-byte ATR)
     firmware=HEX       the firmware version the controller reports (its answer to
                        command 0xFD, which is also the probe; default "SIM 1.00")
@@ -364,6 +364,7 @@ bool ParseCardSpec(const std::string& desc, const CardOptions& defaults, CardOpt
     *card = defaults;
     size_t start = 0;
     bool first = true;
+    std::string framing;  // a key that state= would silently override
     while (start <= desc.size()) {
         size_t comma = desc.find(',', start);
         std::string item = desc.substr(start, comma == std::string::npos ? comma : comma - start);
@@ -381,6 +382,9 @@ bool ParseCardSpec(const std::string& desc, const CardOptions& defaults, CardOpt
         }
         size_t eq = item.find('=');
         std::string key = item.substr(0, eq);
+        if (key == "io-type" || key == "variant" || key == "inactive") {
+            framing = key;
+        }
         if (eq == std::string::npos) {
             if (!SetCardKey(card, key, nullptr, error)) {
                 return false;
@@ -391,6 +395,12 @@ bool ParseCardSpec(const std::string& desc, const CardOptions& defaults, CardOpt
                 return false;
             }
         }
+    }
+    // The state byte holds the type, the variant and the active bit itself.
+    if (card->stateByte && !framing.empty()) {
+        *error = std::string("drive ") + card->letter + ": state= gives the whole state byte; " +
+                 framing + " contradicts it";
+        return false;
     }
     // The variant bits mean something only to a type-4 card.
     if (card->variant != 0 && card->ioType != 4 && !card->stateByte) {
