@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One APDU round trip per IO type through BRIQTransmit, against the
 // in-process simulated card on the real clock, with the busy-wait tick and
 // with the sleeping tick: GET CHALLENGE, and the longest echo the IO type

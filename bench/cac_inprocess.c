@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * The in-process side of bench/cac_path.sh: libcacard's CAC card called
  * directly, without pcscd, the library or the SD mailbox. Sends the APDUs of

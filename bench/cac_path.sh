@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Time per certificate read and per signature of libcacard's CAC card
 # (briq-cardsim card=cac) through the whole path, next to the same card called
 # in-process without the SD mailbox. The APDUs are the ones OpenSC's PKCS#11

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The PC/SC and APDU-file side of bench/cac_path.sh.
 
 cac_replay.py extract LOG cert|sign|verify: the APDUs OpenSC's PKCS#11 module

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What connecting, listing and the named locks cost, against the in-process
 // simulated card on the real clock, and the card lock of a drive on host
 // files, which every exchange with such a card takes.

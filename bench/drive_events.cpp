@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // How long a program waits for a drive event on its descriptor: from the
 // change of a drive-map entry (announced by inotify) and from a root that
 // stops answering (found by the periodic look), to the record in hand.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * A reader driver that does nothing: one slot with a card that answers every
  * APDU at once with eight bytes and 90 00. bench/pcsc_path.sh measures pcscd

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The PC/SC side of bench/pcsc_path.sh: GET CHALLENGE through pcscd.
 
 pcsc_path.py wait: returns once the three readers have a card.

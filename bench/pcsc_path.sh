@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # What the PC/SC path adds to an APDU: pyscard through a private pcscd with
 # the reader driver, against briqctl on the same simulated cards (E: IO type
 # 1, F: IO type 4 variant 0x20). APDUS GET CHALLENGE per run, median of RUNS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // How long one poll tick really lasts and what CPU it costs, for the exact
 // busy wait and for the sleeping tick, side by side.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The two ways the poll tick can pass its millisecond, selectable at run time
 // so one benchmark run shows them side by side, and the clocks and quantiles
 // both are judged by.

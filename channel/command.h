@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Command and response headers shared by every exchange and the single-sector
 // response poller (its tick is in tick.h).
 #ifndef KOLV_CHANNEL_COMMAND_H

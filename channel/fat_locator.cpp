@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Reads the FAT16/FAT32 structures of a raw volume: the boot sector (directly
 // or behind a master boot record), the root directory (a fixed region or a
 // cluster chain) and the FAT chain of the I/O file's first clusters. Every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Finds the I/O file "SMART_IO.CRD" in the root directory of a raw FAT16 or
 // FAT32 volume, on a volume whose geometry has been checked against the FAT
 // rules before any position is computed from it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Whole-sector transfers of the I/O area, the write marker on every command
 // sector, and the one guard every command sector to a raw volume passes: it
 // lands inside the I/O file's clusters admitted for its handle, or nowhere.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The mailbox on the card: whole 512-byte sectors written to and read from the
 // I/O area, which is the start of the I/O file or a place on the raw volume.
 #ifndef KOLV_CHANNEL_SECTOR_IO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The poll tick: its length, its lower bound and how it passes the time.
 //
 // The tick ends once the performance counter has moved one POLL_INTERVAL_US

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The poll tick every reader waits before each read of the I/O area.
 #ifndef KOLV_CHANNEL_TICK_H
 #define KOLV_CHANNEL_TICK_H

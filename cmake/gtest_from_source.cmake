@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # GoogleTest for a cross build. Debian's libgtest-dev ships the host's
 # libraries and, beside them, the sources (/usr/src/googletest); a cross build
 # compiles those with its own compiler (they name their targets GTest::gtest,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # A second build of this source tree beside the host build, with other
 # compilers or options (sanitizers that cannot share one build, clang's
 # fuzzer, the Windows cross compilers). It is rebuilt whenever the host build

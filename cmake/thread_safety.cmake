@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The thread-safety check: clang's -Wthread-safety (and -beta, which checks
 # the order of named locks) over the files whose state more than one thread
 # touches, whatever compiler builds the project. Each file is one ctest test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The card controller's own commands.
 #ifndef KOLV_CONTROL_CONTROLLER_H
 #define KOLV_CONTROL_CONTROLLER_H

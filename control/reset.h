@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Smart-card reset: a cold reset with its answer-to-reset for cards of type
 // nibble 0 and 1, a warm reset for types 2 to 4.
 #ifndef KOLV_CONTROL_RESET_H

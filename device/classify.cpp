@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Drive classification, the removable-drive list and the verdict line.
 #include "classify.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Which drive letters may hold a card, and the log line that says why a
 // drive is a card device or not.
 #ifndef KOLV_DEVICE_CLASSIFY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Transactions, drive name and IO type of a connected handle, and the shell's
 // drive and media notifications.
 #include "briq.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Opening a device in file or volume mode, connecting, disconnecting and
 // listing card devices.
 #include "open.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Opening a drive's card in one of the two access modes, and connecting.
 #ifndef KOLV_DEVICE_OPEN_H
 #define KOLV_DEVICE_OPEN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Finds out whether a card controller answers behind an opened I/O area, and
 // primes the I/O area of type-4 cards that ask for it.
 #ifndef KOLV_DEVICE_PROBE_H

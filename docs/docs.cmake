@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The API reference (target docs, part of the default build where doxygen is
 # found): doxygen turns include/briq.h, include/briq_linux.h and docs/overview.md
 # into HTML and section-3 manual pages, with every warning an error. The pages

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # Generates the API reference into OUT: doxygen's HTML and manual pages, the
 # pages rewritten by docs/manpages.py and compressed as Debian ships them.
 # The date on the pages is SOURCE_DATE_EPOCH, else the last commit's, else

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Turns Doxygen's section-3 pages into manual pages that read like manual pages.
 
 Doxygen writes one page per group; for the group of an export this script

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* Linux: prints the drive and media notifications of BRIQRegisterHWPNP,
  * which arrive as BRIQ_EVENT records on the descriptor of an event window
  * (briq_linux.h), until SECONDS have passed or COUNT events have come.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* Windows: prints the drive and media notifications of BRIQRegisterHWPNP for
  * a number of seconds, from a message loop on a message-only window.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* Lists the drives that may hold a card and the drives whose card answers,
  * then connects to each card device and prints its IO type.
  *

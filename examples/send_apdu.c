@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* Connects to the card of a drive and sends one APDU (GET CHALLENGE for 8
  * bytes), showing the buffer-size rules of the transmit exports.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* Reads a file of the smart card with three APDUs in one transaction, so
  * that no other program's transaction selects another file in between:
  * SELECT MF, SELECT EF 2F00, READ BINARY. Every error path ends the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The opening every card-command export shares: the handle's drive name from
 // the registry, the drive's card lock, then the handle's channel.
 #ifndef KOLV_FRAME_CARD_LOCK_H

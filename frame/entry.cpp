@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Hooks the load and unload steps to the platform's library loading.
 #include "frame.h"
 

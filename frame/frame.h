@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Process-wide services every layer uses: library state, result codes that
 // never leave the library, the zero-filling allocator and the command
 // sequence counter.

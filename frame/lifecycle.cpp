@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Library load and unload, the allocator and the sequence counter.
 #include "frame.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The library's log (see log.h): settings read once, line format, the
 // destination (a file of BRIQ_LOG_FILE, else the platform's debug output:
 // the debugger on Windows, stderr through the stand-in), PIN masking and the

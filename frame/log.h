@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The library's log: its level and destination, read once from BRIQ_LOG and
 // BRIQ_LOG_FILE; lines with time, process, thread and level; the one line per
 // export call; APDU and sector dumps with PINs masked.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Named locks. Access rule: every process of the same logon, of any user
 // account and any integrity level, may create, wait for and release a lock,
 // and nobody may change its owner or permissions. The descriptor grants

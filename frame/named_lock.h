@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Named cross-process locks: one mutex per drive and purpose, shared by every
 // process of the logon that uses the library.
 #ifndef KOLV_FRAME_NAMED_LOCK_H

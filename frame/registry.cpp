@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The device registry: one record per connected handle, kept in a list under
 // the registry lock.
 #include "registry.h"

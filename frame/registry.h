@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The per-process registry of connected devices, keyed by handle. Every
 // operation runs under the registry lock and answers BRIQ_ERR_FAILED, touching
 // no output, when no record carries the handle.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The PC/SC driver's reading of its configuration: DEVICENAME (drive and
 // '@' options) or, when the first byte says so, a CHANNELID with the drive
 // of BRIQ_IFD_DRIVE. A configuration read is complete and in range, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The FAT locator on volumes whose geometry, FAT chains and root entries come
 // from the fuzzer. The input is read as fields so that the search reaches
 // deep into the FAT structures instead of stopping at the boot signature.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // briqctl's hex parser on what a user might type (NUL bytes included, as a
 // script line may hold them). The first byte sizes the message buffer. A
 // parsed APDU printed and parsed again gives the same bytes.

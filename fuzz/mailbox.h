@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A mailbox for fuzzing: the platform's seek, read and write calls of one
 // handle are served from the fuzzer's bytes. Reads take whole sectors in
 // order; when the bytes run out, reads fail, so every reader ends.

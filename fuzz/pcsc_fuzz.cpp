@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The PC/SC driver's transmit entry as pcscd calls it, with arbitrary APDUs,
 // lengths and buffer sizes, on simulated cards of every IO type. Input: the
 // reader, the protocol, the receive capacity, then the APDU. An answer is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // briqctl's script reader on arbitrary script files. The script is served
 // from one memory file, reopened by path as briqctl opens a script. Every
 // step it accepts is a reset or an APDU of a length briqctl can send, named

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Every reader of card answers, on answer sectors built from the fuzzer's
 // bytes. The first byte picks the reader; every following 12 bytes describe
 // one sector (marker, card state, status, lengths, echoes, piece number, a

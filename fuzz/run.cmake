@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the fuzz targets with clang beside the host build. The suite replays
 # each target's committed corpus (fuzz/corpus/TARGET, findings included) and
 # adds a short fresh run from a fixed seed; long campaigns are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Cards of every IO type behind the stand-in's drive map (see sim_cards.h).
 #include "sim_cards.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Simulated cards for fuzz targets that go through the public interface:
 // one card of each IO type and variant on drives D: onwards, all on the
 // virtual clock so that polls and pauses cost no time. Kept apart from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * briq.h - public interface of KOLV_W, the library that reaches a smart card
  * built into an SD memory card through a mailbox file on the card.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * briq_linux.h - drive and media notifications for Linux programs, on a
  * descriptor that the program polls in its own event loop. The reference is

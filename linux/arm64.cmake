@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the library, the tools, the simulated card and the in-process test
 # programs for Linux on arm64 beside the host build, and runs those programs
 # under qemu-aarch64 as the suite's arm64 label. The arm64 build has no

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Cross toolchain for Linux on arm64 with Debian's aarch64-linux-gnu compilers.
 # Programs built with it run on this machine under qemu-aarch64, which finds
 # the arm64 C and C++ runtimes in the cross sysroot.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Debian packages with CPack (cpack -G DEB in the build tree): one package per
 # install component, named the way Debian names a library's packages.
 set(CPACK_GENERATOR DEB)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Install rules and the Debian packages. Components follow the way Debian
 # splits a library: runtime (the shared library), dev (header, linker name,
 # pkg-config file, CMake package, the API manual pages), tools (briqctl, briq-cardsim, their man

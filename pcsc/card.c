@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * The card of a reader (card.h): what the library answers, translated for
  * pcscd; the handle given up as soon as an exchange finds the card gone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * The reader's card through the public library interface: the translation
  * of library results, the connection, the power and APDU paths and the

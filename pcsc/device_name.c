@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * Parsing of the reader's configuration: the drive name and the '@' options
  * of DEVICENAME, or the drive a CHANNELID stands for (device_name.h). Every

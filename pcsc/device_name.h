@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * What a reader is configured to be, read from what pcscd hands the driver:
  * DEVICENAME (the drive, then "@key=value" options) or a CHANNELID. Pure

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * Following the events (events.h): the reader's event window, the probe on
  * its own thread and its back-off, the polling function and presence.

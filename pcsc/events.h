@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * Following the card through the library's drive and media events
  * (briq_linux.h), not through timers: pcscd's event thread blocks in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * A pcsc-lite reader driver (IFD handler): each configured drive is one
  * reader with one slot, and DEVICENAME "auto" one reader whose slots follow

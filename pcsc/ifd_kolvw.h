@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* Fixed facts of the reader driver, shared with its tests. */
 #ifndef KOLVW_IFD_H
 #define KOLVW_IFD_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * The driver's log (log.h): the level, pcscd's log function when the driver
  * runs inside pcscd, and the one place where APDUs are made text, PINs masked.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * The driver's log, written through pcscd's own (its log_msg, so that it goes
  * wherever pcscd's --foreground, --debug and syslog settings send it), or to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * The reader table and its locking (readers.h): slots claimed and freed
  * under the table lock, each reader made and closed under its own lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * The reader table: one record per slot pcscd opened, found by its Lun (a
  * reader of several slots is opened once per slot, each with its own Lun),

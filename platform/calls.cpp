@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The call table: one slot per operating-system call, filled with the real
 // functions on Windows and the stand-in elsewhere.
 #include "platform.h"

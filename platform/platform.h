@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The operating-system boundary of the library.
 //
 // The library is Win32 code. On Windows this header brings in the real system

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Clang's thread-safety attributes, for C and C++ alike. Shared state names
 // the lock that guards it and functions name the locks they take, need or
 // must not hold, so that `clang -Wthread-safety` checks every access; other

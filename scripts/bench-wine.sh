@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Measures the poll tick of the 64-bit DLL build under Wine (a fresh prefix).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the release library with the benchmarks and runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Braces on every control statement, in all of the project's own C and C++ code: runs clang-tidy's
 # readability-braces-around-statements (.clang-tidy) over every tracked source file and the
 # project headers they include, with the compile commands of a configured build.

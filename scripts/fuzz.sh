@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # A fuzzing campaign: builds the fuzz targets (clang, libFuzzer, ASan and
 # UBSan) and runs each for SECONDS (default 600) on all cores, growing its
 # corpus under fuzz/corpus/TARGET. Afterwards each corpus is minimised in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs the Debian packages of the named sets, if any is missing:
 #   main  what the main job needs: the library, briqctl and briq-cardsim
 #         (FUSE) built and run against simulated cards;

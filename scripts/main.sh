@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The main job: builds the release library and tools, starts a simulated card
 # of every IO type behind FUSE, and runs a briqctl session against each:
 # list, connect, IO type, firmware version, answer-to-reset, SELECT, READ

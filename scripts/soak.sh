@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Soak run (not part of the suite): several client processes on simulated
 # cards of every IO type, each a random mix of all exports, while the card
 # simulator switches hostile answers on and off at random: busy storms,

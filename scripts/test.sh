@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The whole test suite: installs what is missing (the main job's packages and
 # the suite's), builds the Linux library, both Windows DLLs, the API reference
 # (required here) and the tests (debug, AddressSanitizer and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // APDU frames of every IO type: the single-sector frames of types 1 to 3 and the multi-sector
 // frames of type 4 in the layouts of its three variants. Each family has its own decoder and
 // encoder; FindFrameCodec picks one from the command header and the card's state.

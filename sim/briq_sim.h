@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Simulated memory card: the storage a host sees (a raw FAT volume and a root directory of files)
 // with a card controller behind its mailboxes and an ISO 7816-4 smart card behind the controller.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The smart card behind the controller: a small ISO 7816-4 file system card. It sees APDUs
 // only; which frame carried them is the controller's business.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The memory card's controller: watches mailbox writes for commands (one sector, or a frame of
 // several that may come in several writes), works out the answer as soon as a command is
 // complete, and lays the answer (or a busy reply) over the mailbox on reads.

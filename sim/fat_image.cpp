@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // FAT16 / FAT32 image writer: just enough of a file system for a host to find SMART_IO.CRD the
 // way it would on a freshly formatted card (boot sector, FSInfo, two FATs, root directory).
 #include <algorithm>

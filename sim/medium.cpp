@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The medium as the host sees it: a raw volume and a root directory of files, with the card
 // controller behind both mailboxes. One mutex serialises everything on a medium.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Internal pieces of the simulated card, shared by the simulator's sources only.
 #pragma once
 

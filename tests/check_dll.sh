@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # Checks a KOLV_W.dll: every export of the .def is exported undecorated, and
 # only system DLLs are imported.
 # usage: check_dll.sh OBJDUMP DLL DEF

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # Checks that a shared library defines no dynamic symbol other than BRIQ* functions.
 set -eu
 so=$1

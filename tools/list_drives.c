@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* Prints the drives that may hold a card, one per line. */
 #include <stdio.h>
 #include <stdlib.h>

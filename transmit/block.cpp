@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The variant-0x20 exchange: the word-reversed command block out, and the
 // poll for the answer block on the fast or the slow plan.
 #include "block.h"

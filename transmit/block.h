@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // APDU exchange for IO type 4, variant 0x20: the command in one unframed
 // block of whole sectors, padded to 32-bit words with each word's bytes
 // reversed; the answer read back in one block in the same form.

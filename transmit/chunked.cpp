@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The variant-0x10 exchange: the command frame of 480-byte chunks, and the
 // answer's piece format for the shared assembly.
 #include "chunked.h"

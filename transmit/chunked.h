@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // APDU exchange for IO type 4, variant 0x10: the command as a stream in
 // 480-byte chunks behind each sector's header, the answer reassembled from
 // numbered 480-byte pieces.

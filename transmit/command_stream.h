@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The byte stream that carries a command APDU in the type-4 frames: 0x9F,
 // the APDU length + 1 (two bytes, high first), the APDU, a zero byte.
 #ifndef KOLV_TRANSMIT_COMMAND_STREAM_H

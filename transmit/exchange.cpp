@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What every APDU sender shares (see exchange.h).
 #include "exchange.h"
 

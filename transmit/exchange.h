@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The context every APDU sender and answer reader works in (the card's
 // mailbox, the IO type the sender is told, the long-command flag), the one
 // sender shape, and what all senders share: the time-out the flag sets, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The four transmit exports: the card lock, long-command mode, the sender of
 // the card's frame family, busy recovery and the pause policy.
 #include "briq.h"

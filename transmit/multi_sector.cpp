@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The base type-4 exchange: the command frame of 256-byte stream pieces, and
 // the answer's piece format for the shared assembly.
 #include "multi_sector.h"

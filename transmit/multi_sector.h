@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // APDU exchange for IO type 4, base variant: the command as a stream of
 // 256-byte pieces in the second half of each sector, the answer reassembled
 // from numbered 256-byte pieces.

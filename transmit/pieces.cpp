@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Assembly of numbered answer pieces and the poll that collects them (see
 // pieces.h). The total is checked against the capacity once, when piece 1
 // brings it; every later count and position is derived from that checked

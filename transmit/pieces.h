@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Answers that a type-4 card sends as numbered pieces (base variant and
 // variant 0x10): the assembly of the pieces and the poll that collects them.
 // Every computation on the total a card announces, on piece numbers and on

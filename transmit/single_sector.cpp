@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The exchanges of IO types 1 to 3: their frames, and the type-3 answer poll
 // (types 1 and 2 use the channel's single-sector poller).
 #include "single_sector.h"

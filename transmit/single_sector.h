@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // APDU exchange for IO types 1 to 3: one command sector, one response sector.
 #ifndef KOLV_TRANSMIT_SINGLE_SECTOR_H
 #define KOLV_TRANSMIT_SINGLE_SECTOR_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds KOLV_W.dll for both Windows architectures beside the host build, and
 # checks what each DLL exports and imports.
 foreach(arch i686 x86_64)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # KOLV_W.dll: the library sources over the real Win32 API, the C++ run-time
 # linked in so that only system DLLs are imported.
 enable_language(RC)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The Windows SDK folder (target windows-sdk, built with the DLLs):
 # include/briq.h, the API reference in doc/html (where doxygen is found) and,
 # per architecture, the DLL, the .def, the MinGW import library and the MSVC

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The poll tick of KOLV_W.dll on a Windows system (or under Wine), where the
 // in-process benchmarks cannot run: length and process CPU of the tick with
 // the exact busy wait and with the sleeping tick, how many sleeping ticks

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # A real card application end to end: libcacard's CAC card (card=cac, its keys
 # and certificates in an NSS database made here) behind simulated cards of IO
 # type 1 (E:), 4 (F:) and 4 variant 0x20 (G:), reached by OpenSC's PKCS#11

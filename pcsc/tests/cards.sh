@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Starts, stops and kills the simulated card of one drive, each card in its
 # own briq-cardsim process so that one can be pulled while the others stay.
 # Environment (set by with_cards.sh): CARDSIM, BRIQ_DOSDEVICES, CARDS_MOUNT

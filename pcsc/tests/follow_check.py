@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """pyscard against a private pcscd whose one reader follows the cards.
 
 Usage: follow_check.py CARDS MAX_INSERTION_MS

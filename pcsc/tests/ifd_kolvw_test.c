@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * Calls the driver's entry points as pcscd does, against the two simulated
  * cards of with_cards.sh: E: (IO type 1, real answer-to-reset) and F: (IO

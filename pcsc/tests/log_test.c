@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * The APDU text of the driver's log: PIN commands (VERIFY, CHANGE REFERENCE
  * DATA, RESET RETRY COUNTER) never show a byte after their header and Lc, in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # A private pcscd with the driver serving E: and F: (see private_pcscd.sh),
 # used by opensc-tool, pcsc_scan and pyscard.
 # Usage: [READER_CONF=FILE] pcscd_clients.sh DRIVER [PRELOAD]   (PRELOAD: sanitizer runtime)

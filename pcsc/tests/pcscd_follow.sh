@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # A private pcscd on the installed reader configuration (its one active
 # block: DEVICENAME auto:): cards put into drives that no configuration names
 # show in its slots, with the insertion time of each IO type; a selection

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # A private pcscd with the driver serving E: and F: and no client: for
 # IDLE_SECONDS (default 60) the cards receive no command sector and pcscd
 # uses under 0.1 % of a processor. Then pcscd stops within a second of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # A private pcscd serving E: and F: (see private_pcscd.sh) and a third
 # reader whose drive G: is stuck, while pcscd keeps serving E: and F:.
 #   busy-probe:      G:'s card answers every poll busy, so the probe of it (a

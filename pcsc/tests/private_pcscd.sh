@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Sourced: a private pcscd with the driver serving E: and F: (see
 # with_cards.sh). pcscd always listens on /run/pcscd/pcscd.comm, so it runs in
 # its own mount namespace with a private directory over /run and an empty USB

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """pyscard against the private pcscd: both readers, byte-exact answers."""
 import sys
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Cards pulled and put back under the private pcscd, watched through pyscard.
 
 Each way a card can go (medium reported absent, drive-map entry removed,

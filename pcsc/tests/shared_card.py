@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """One side of several that use one simulated card at once, each with echo
 APDUs of random data (80 10 00 00 10 DATA 00, answered DATA 90 00) whose
 answers it checks.

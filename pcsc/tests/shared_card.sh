@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Every program and every user on one card at once: a private pcscd (root,
 # its own environment, no login) with the driver, briqctl as root from
 # another login going through the raw volume under other letters, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Runs a command while two simulated cards are served, each by its own
 # briq-cardsim (see cards.sh): E: (IO type 1) and F: (IO type 4, variant
 # 0x20). The command gets BRIQ_DOSDEVICES, a unique BRIQ_SESSION, CARDS_DIR (a

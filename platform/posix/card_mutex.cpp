@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The library's three per-drive locks (create-file, transaction, card) for a
 // drive on host media belong to the card, not to the caller: every process
 // that can open the card's files shares them, whatever its user, login or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The library's per-drive locks for drives on host media: held on the card's
 // own files instead of in the caller's lock directory (see card_mutex.cpp).
 #ifndef KOLV_POSIX_CARD_MUTEX_H

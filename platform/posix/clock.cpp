@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Performance counter, Sleep and waitable timers, on the real monotonic clock
 // or on a virtual clock that tests drive. The virtual clock and the counters
 // are atomics, taken by any thread without a lock; each timer has its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The drive watcher behind the shell's change notifications.
 //
 // While a registration exists, one thread ("briq-watch") learns of changes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Drive letters of the stand-in.
 //
 // Sources, first match wins:

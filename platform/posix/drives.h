@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The stand-in's view of Win32 drive letters (see README.md, "Drive map").
 #ifndef KOLV_POSIX_DRIVES_H
 #define KOLV_POSIX_DRIVES_H

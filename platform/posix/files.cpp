@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // File and raw-volume I/O of the stand-in.
 //
 // "\\.\E:" opens the raw volume of drive E: (its "e::" entry), "\\.\E:\NAME"

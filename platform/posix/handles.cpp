@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "handles.h"
 
 // A leaf: nothing else is taken while it is held (destroy functions run

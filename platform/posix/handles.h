@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The stand-in's handle table. A HANDLE is an opaque number naming a slot and
 // its generation, so a closed handle is recognised even after its slot is
 // reused. Objects are reference-counted: CloseHandle on one thread while

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The stand-in's own mutex, scoped guard and condition variable: pthread
 // objects that carry clang's thread-safety attributes, so that the fields a
 // lock guards and the locks a function takes are checked at compile time

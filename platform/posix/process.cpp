@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Process-level calls of the stand-in: error mode, last error, process and
 // thread ids, debug output,
 // version, COM, and the security calls of the named locks.

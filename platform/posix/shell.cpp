@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The shell library of the stand-in: module loading by name, the desktop
 // folder, the change-notify entry points by ordinal, and the windows that
 // receive the notifications: queue windows for tests, and event windows whose

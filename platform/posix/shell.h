@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Between the shell's change-notify registrations (shell.cpp) and the drive
 // watcher that feeds them (drive_watch.cpp).
 #ifndef KOLV_POSIX_SHELL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // String helpers of user32 and the Windows C run-time. The ANSI code page of
 // the stand-in is ASCII-compatible: bytes from 0x80 are left as they are.
 #include <stdarg.h>

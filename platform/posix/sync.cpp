@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Critical sections and mutexes of the stand-in.
 //
 // The library's per-drive locks of a card on host media are the card's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Controls of the stand-in that only tests and tools use: the virtual clock,
 // the in-process drive map, the error mode read-back and leak counters.
 #ifndef KOLV_POSIX_TESTING_H

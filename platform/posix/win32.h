@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Our stand-in for the subset of Win32 that the library calls, for hosts other
 // than Windows. Written from the behaviour the library relies on: each
 // function keeps the Win32 contract (return value, GetLastError code) that is

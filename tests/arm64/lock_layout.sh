@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # One lock name opened by the test program of this machine and by the same
 # program built for arm64 (under the emulator), each in turn first: the
 # second is refused (5, ERROR_ACCESS_DENIED) whichever made the lock, as the

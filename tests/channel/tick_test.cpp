@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The poll tick on the virtual clock: how it sleeps, that it never ends early
 // whatever the timer does, and when it spins the whole tick instead.
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What a connected card in volume mode writes to the raw volume: command
 // sectors inside the I/O file's clusters and nothing else, and on a volume
 // whose geometry breaks the FAT rules nothing at all.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The API reference as a reader gets it: generated twice from one tree it is
 # the same to the byte, dated by SOURCE_DATE_EPOCH when that is set; every
 # manual page has a whatis line of its own name and a summary, no empty

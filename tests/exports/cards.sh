@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Shared by the export-level runners: starts the card simulator with the cards
 # of cards.txt and sets CHECK_ARGS (the export_checks arguments) and NTFS_DRIVES
 # (the lower-case letters the platform must report as NTFS). A key named in

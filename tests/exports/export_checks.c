@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* Checks of every export through include/briq.h alone, against the cards of a
  * card simulator process. The same source runs against libkolv_w.so and,
  * cross-built, against both KOLV_W.dll builds under Wine, so that the three

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # The export-level checks against libkolv_w.so, on the cards of a card
 # simulator process reached through the stand-in's drive map.
 # usage: run_linux.sh CARDSIM EXPORT_CHECKS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The library's log: the PIN mask on every level and frame family, the line
 // that says why a drive is no card device, silence when it is off, the file.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* A Windows caller that links every export of KOLV_W.dll through an import
  * library, with the declarations of briq.h: the link fails when the library
  * misses a name the header makes a caller reference. It is linked, not run. */

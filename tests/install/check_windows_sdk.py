@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Checks the Windows SDK folder as a Windows developer would use it.
 
 For each architecture folder (x86, x64): the DLL exports every name of the

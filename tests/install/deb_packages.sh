@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The Debian packages: cpack builds them from the build tree, lintian finds no
 # error in them, each holds its own files (the library in the multiarch
 # folder, the driver and its reader configuration where pcscd looks) and

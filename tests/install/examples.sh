@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The programs of examples/ as a user builds them: against the staged install
 # only, once through pkg-config and once through find_package(kolv_w). Both
 # builds run on simulated cards (E: IO type 1, F: IO type 4 variant 0x20)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # pcscd with the reader configuration and the driver of a staged install (see
 # staged_install.sh), with no library path set. First the installed
 # reader.conf.d file alone: its one reader follows cards put into any drive

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The release facts that live in more than one file agree: the version of
 # briq.h is the one CMake gives the project (and with it the packages, the
 # library's name and the DLL's resource), the first entry of NEWS and of the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # What a user gets from cmake --install: the build tree installed into an
 # empty staging prefix has the files, the soname, a manual page per export,
 # nothing outside the prefix and no path back into the build or source tree;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Many real processes on the cards of one card simulator process.
 #include <signal.h>
 #include <stdio.h>

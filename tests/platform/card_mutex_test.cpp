@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The per-drive locks of a drive on host media are held on the card's files:
 // shared by every letter and both access modes of one card, passed on when a
 // holder dies, never kept alive by a fork child, out of reach of a user who

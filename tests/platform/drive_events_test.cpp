@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The drive watcher behind the shell's notifications and the event windows
 // of Linux programs: what is announced arrives without a look being asked
 // for, what nothing announces is found by the periodic look, every change is

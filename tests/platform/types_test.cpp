@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The stand-in's Win32 types keep the widths and signs they have on Windows,
 // whatever the host's long is: the library's arithmetic on them, and a caller
 // that tests an HRESULT for failure by its sign, mean the same on every host.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The README's quick start as a reader runs it (run_blocks.sh), in an empty
 # home folder with the staged install on PATH, as an install into /usr/local
 # would put it, so the README cannot drift from what works.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Runs the README's recipe NAME as a reader would: the fenced blocks that
 # follow a <!-- NAME --> line, in order, in one shell, as written, in DIR; a
 # block that follows <!-- NAME-output --> is what the command block before it

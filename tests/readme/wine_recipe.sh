@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # The README's Windows recipe under Wine, run as written (run_blocks.sh): the
 # program built with MinGW against the SDK folder, the simulated card linked
 # into a fresh prefix with its volume bind-mounted into its root, the

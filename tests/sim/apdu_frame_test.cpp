@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // APDU frames of IO types 1 to 3: what the controller takes from a frame and how it answers.
 #include "sim_test_util.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A card back end behind the controller: APDUs reach it unchanged in every frame family, its
 // answers and its answer-to-reset come back unchanged, and its failures become the card's error
 // answers instead of a stalled mailbox. An answer the frame cannot carry, or an answer-to-reset

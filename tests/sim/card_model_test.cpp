@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The smart card's instructions, driven end to end through type-1 frames.
 #include "sim_test_util.h"
 

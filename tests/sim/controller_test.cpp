@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Controller behaviour as a host sees it through a mailbox: command sectors written, response
 // sectors read back.
 #include "sim_test_util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The raw volume must be a FAT volume a host can parse on its own and find SMART_IO.CRD in.
 // The parser here follows the on-disk structures, not the writer.
 #include <tuple>

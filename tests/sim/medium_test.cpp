@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Root-directory view, raw volume access, write protection, removal and concurrent use.
 #include <atomic>
 #include <thread>

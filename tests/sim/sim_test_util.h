@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Helpers for the simulator's tests: command blocks built byte by byte from the wire formats,
 // and a fixture that plays the host side of a mailbox.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // IO type 4 frames in the three variant layouts: command sectors built by hand, answers read back
 // the way a host reads them.
 #include "sim_test_util.h"

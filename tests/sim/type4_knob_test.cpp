@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Type-4 answers as the knobs shape them, the recovery command, long-command mode, the same card
 // behind every IO type, and a medium without a controller.
 #include "sim_test_util.h"

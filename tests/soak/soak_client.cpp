@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One process of the soak run (scripts/soak.sh): sessions on the given drives
 // until time is up, each a random mix of every export, through the public
 // interface only. Echo APDUs carry random data of this process, so an answer

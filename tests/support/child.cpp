@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The helper-process machinery: a registry of child mains, a child started as
 // this very program with pipes on its stdin and stdout, and waits on its
 // threads' kernel state.

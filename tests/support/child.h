@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Helper processes for cross-process tests: the test binary runs itself as
 // "kolv_w_tests --child NAME ARGS..." and the registered child main runs.
 #ifndef KOLV_TESTS_CHILD_H

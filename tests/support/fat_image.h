@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // FAT volume images made with the real tools (mkfs.fat, mtools).
 #ifndef KOLV_TESTS_FAT_IMAGE_H
 #define KOLV_TESTS_FAT_IMAGE_H

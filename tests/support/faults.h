@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fault injection through the platform call table.
 #ifndef KOLV_TESTS_FAULTS_H
 #define KOLV_TESTS_FAULTS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // File-call faults through the platform call table: CreateFileA,
 // SetFilePointer, ReadFile and WriteFile are counted per call, and the nth
 // call of one of them fails or moves fewer bytes than asked, once. The Sleep

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A scripted mailbox behind the platform call table: SetFilePointer, ReadFile
 // and WriteFile of one fake handle are served from a queue of sectors and
 // recorded, so tests see exactly what the library wrote and read, and where.

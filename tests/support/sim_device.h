@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A fixture with a simulated card on drive E: and the virtual clock on.
 #ifndef KOLV_TESTS_SIM_DEVICE_H
 #define KOLV_TESTS_SIM_DEVICE_H

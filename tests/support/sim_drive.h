@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Puts a simulated card behind a drive letter of the stand-in's in-process
 // drive map: CreateFileA on the drive's files or raw volume reaches the model.
 #ifndef KOLV_TESTS_SIM_DRIVE_H

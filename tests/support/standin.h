@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A test fixture that leaves the stand-in as it found it: default calls, the
 // environment's drive map, the real clock.
 #ifndef KOLV_TESTS_STANDIN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Temporary directories and small file helpers for tests.
 #ifndef KOLV_TESTS_TEMP_DIR_H
 #define KOLV_TESTS_TEMP_DIR_H

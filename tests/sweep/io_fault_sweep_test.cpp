@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Every export against every file-call fault: on a simulated card of each IO
 // type, in file mode and in volume mode, the nth CreateFileA, SetFilePointer,
 // ReadFile or WriteFile of a call fails or moves less than asked, for every n

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the library and the many-thread program with ThreadSanitizer beside
 # the host build (sanitizers that cannot share one build), and runs it as part
 # of the test suite.

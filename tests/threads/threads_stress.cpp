@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Many threads on own and shared handles, built with ThreadSanitizer: echo
 // APDUs on three simulated cards, transactions begun and ended on their own
 // threads while other threads try to end them, and the shared handle

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One APDU script through the transmit exports on every IO type and variant,
 // in file mode and in volume mode: the answers must be the same everywhere.
 #include <map>

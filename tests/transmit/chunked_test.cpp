@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The variant-0x10 senders and their answer reader over a scripted mailbox.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The transmit exports over a scripted mailbox: dispatch, long-command
 // bracket, busy recovery, pauses and the status-word split.
 #include <algorithm>

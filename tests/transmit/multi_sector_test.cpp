@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The base type-4 sender and its answer reader over a scripted mailbox.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The assembly of numbered answer pieces, for both formats that use it: the
 // pieces are cut from an answer as the card sends them, and whatever the
 // card offers, nothing lands outside the announced total.

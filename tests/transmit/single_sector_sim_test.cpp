@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Single-sector APDUs through the simulated card, in both access modes.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The senders of IO types 1 to 3 and the type-3 answer poll over a scripted
 // mailbox.
 #include <string>

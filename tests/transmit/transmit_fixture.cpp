@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The shared transmit test fixture (see transmit_fixture.h).
 #include "transmit/transmit_fixture.h"
 

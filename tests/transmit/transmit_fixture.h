@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the transmit tests share: a scripted mailbox on the virtual clock, the
 // exchange context of the scripted handle, the sectors and answers a card
 // leaves in the mailbox, the command header a peer expects, and the checks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* Import-table wrappers that hold KOLV_W.dll to the sector alignment Windows
  * demands on no-buffering handles (see io_guard.h). The handles opened with
  * FILE_FLAG_NO_BUFFERING are remembered from CreateFileA until CloseHandle;

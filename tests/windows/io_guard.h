@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* Watches the file calls KOLV_W.dll makes, by replacing its import address
  * table entries for CreateFileA, CloseHandle, ReadFile, WriteFile,
  * SetFilePointer and SetFilePointerEx with checking wrappers. Windows refuses

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # Runs both KOLV_W.dll builds under Wine against the cards of a card
 # simulator process: the export-level checks with each DLL, a 32-bit and a
 # 64-bit process on one card (a held transaction holds the other off; the

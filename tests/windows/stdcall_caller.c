@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* A 32-bit caller of KOLV_W.dll, linked with the import library as an
  * application is: every export is reached through its decorated __stdcall
  * name (a wrong name or decoration fails the link or the load), the DLL

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* Names for library results and meanings of ISO 7816-4 status words. */
 #include "describe.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* APDUs in hex: parsing what the user typed and printing bytes. */
 #ifndef BRIQCTL_HEX_H
 #define BRIQCTL_HEX_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* briqctl - lists drives and card devices, shows what the card's controller
  * reports, exchanges APDUs with the smart card, from the command line or from
  * a script, and watches drives and media come and go. Everything the user

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* What a run will do to the card, built and checked before the card is
  * touched. */
 #include "plan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* What a run will do to the card, built and checked in full before the card
  * is touched: the steps from the command line and the script files. */
 #ifndef BRIQCTL_PLAN_H

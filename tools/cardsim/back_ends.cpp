@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Card back ends: libcacard's emulated CAC card (in-process), a virtual card that connects to
 // 127.0.0.1:PORT with the vpcd protocol, and the card in a PC/SC reader (relayed through a
 // worker thread, so that a call pcscd never answers costs its time limit, not a hang).

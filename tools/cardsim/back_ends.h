@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The card applications briq-cardsim can put behind a simulated card's controller instead of
 // the built-in ISO card: libcacard's emulated CAC card, a virtual card that connects with the
 // vpcd protocol, and the card in a PC/SC reader, relayed. Each turns failures and silence into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One simulated card served as a FUSE file system: root/ (the drive's root directory),
 // volume.img (the raw volume) and control (knobs at run time).
 #pragma once

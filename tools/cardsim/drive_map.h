@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Entries of the drive map directory: x: -> the drive's root, x:: -> its raw volume, and the
 // one-word files x:.type and x:.fs; x:.nomedia while the medium is removed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // briq-cardsim: simulated memory cards behind FUSE mounts, entered in the drive map, so that
 // separate processes share one card as they would share a real one.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Command line of briq-cardsim: global options and one CardOptions per simulated card.
 #pragma once
 

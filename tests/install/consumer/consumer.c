@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* A program of a library user, built against an installed copy only: connects
  * to the card in the drive given, prints its IO type, asks it for a challenge
  * and disconnects. Exit 0 only when the card answers 90 00 with 8 bytes. */

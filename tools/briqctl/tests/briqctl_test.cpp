@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // briqctl as its users run it: the binary with arguments, a private drive map
 // and a private lock session; exit status, stdout and stderr are checked.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // How results and status words are shown: the texts other tools and the demo
 // grep for.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # card=cac with its keys in a softhsm2 token behind NSS: a token that shows its
 # certificates only after a login is served with cac-pin-file, and its card
 # starts logged out, takes the token's PIN in a VERIFY and refuses another; a

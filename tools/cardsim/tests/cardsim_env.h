@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Test harness for briq-cardsim: runs the daemon on a temporary directory and talks to its
 // mounts with plain POSIX I/O, from this process and from forked children.
 #pragma once

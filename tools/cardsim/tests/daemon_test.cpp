@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Start-up, drive map and shutdown of briq-cardsim.
 #include <fcntl.h>
 #include <sys/mount.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The card's mailboxes through the mounts: the I/O file in the root directory and SMART_IO.CRD
 // in the raw volume, used from several processes.
 #include <fcntl.h>

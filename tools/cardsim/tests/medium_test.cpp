@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Medium states as programs see them: write protection, a removed medium, run-time knobs.
 #include <fcntl.h>
 #include <sys/stat.h>

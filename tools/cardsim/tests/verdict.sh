@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Sourced by the simulator's shell tests: fail records a failed check and goes
 # on, so that one run shows every failure; finish NAME says the verdict and
 # exits with it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """A virtual card that connects to a vpcd listener (briq-cardsim card=vpcd:PORT).
 
 Every message is a 2-byte big-endian length and its payload; a 1-byte payload

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # card=vpcd:PORT with our own protocol test card (vpcd_card.py) on IO type 1 and
 # IO type 4 variant 0x20: APDUs and answers pass byte for byte, the cold reset
 # gives the card's ATR, and a card that is missing, disconnects in the middle
