@@ -15,10 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3
 . "$here/private_pcscd.sh"
 require_private_pcscd pcscd unshare
-if ! "$python" -c 'import smartcard' 2>/dev/null; then
-    echo "skipped: pyscard is missing"
-    exit 77
-fi
+require_pyscard "$python"
 
 dir=$CARDS_DIR/pcscd
 trap stop_pcscd EXIT

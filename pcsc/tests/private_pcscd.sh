@@ -15,6 +15,7 @@
 # stopped_ms to how long that took.
 # require_private_pcscd TOOL...: exits 77 (skipped) unless every TOOL is
 # on PATH and a private mount namespace can be had.
+# require_pyscard PYTHON: exits 77 (skipped) unless PYTHON has pyscard.
 # fail WHAT: counts a failed check; finish_checks LINES MESSAGE: ends the
 # script, with the tail of pcscd's log when a check failed.
 
@@ -28,6 +29,13 @@ require_private_pcscd() {
     done
     if ! unshare -m true 2>/dev/null; then
         echo "skipped: no private mount namespace for pcscd"
+        exit 77
+    fi
+}
+
+require_pyscard() {
+    if ! "$1" -c 'import smartcard' 2>/dev/null; then
+        echo "skipped: pyscard is missing"
         exit 77
     fi
 }

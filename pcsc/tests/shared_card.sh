@@ -15,6 +15,7 @@ library=$(realpath "$4") preload=${5:-} seconds=${6:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3
 nobody=65534
+. "$here/private_pcscd.sh"
 for tool in pcscd unshare setpriv; do
     if ! command -v "$tool" >/dev/null; then
         echo "skipped: $tool is missing"
@@ -25,10 +26,7 @@ if [ "$(id -u)" != 0 ] || [ ! -c /dev/fuse ] || ! unshare -m true 2>/dev/null; t
     echo "skipped: needs root, /dev/fuse and a mount namespace"
     exit 77
 fi
-if ! "$python" -c 'import smartcard' 2>/dev/null; then
-    echo "skipped: pyscard is missing"
-    exit 77
-fi
+require_pyscard "$python"
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/kolvw-shared.XXXXXX") || exit 1
 chmod 755 "$dir"
@@ -40,7 +38,6 @@ cleanup() {
     for _ in $(seq 100); do [ -e "$sim_pid_file" ] || break; sleep 0.05; done
     rm -rf "$dir"
 }
-. "$here/private_pcscd.sh"
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
