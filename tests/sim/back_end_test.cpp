@@ -254,11 +254,14 @@ TEST_F(BackEndTest, AnswerOfAnApduThatALaterApduReplacedIsDropped) {
     const Bytes second = {0x00, 0xB0, 0x00, 0x00, 0x02};
     std::mutex mu;
     std::condition_variable cv;
-    bool secondAtCard = false, releaseSecond = false;
+    bool firstAtCard = false, secondAtCard = false, releaseSecond = false;
     std::thread later;
     card_.during = [&] {
         std::unique_lock<std::mutex> lock(mu);
-        if (!later.joinable()) {  // the first APDU: send the second meanwhile
+        // Told apart under the lock: the second APDU may reach the card before
+        // this thread has stored the thread that sends it.
+        if (!firstAtCard) {  // the first APDU: send the second meanwhile
+            firstAtCard = true;
             lock.unlock();
             later = std::thread([&] { Send(Type1Block(second, 0x2222)); });
             lock.lock();
