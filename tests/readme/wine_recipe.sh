@@ -22,6 +22,20 @@ fi
 # The newest: a build folder keeps the SDK folders of earlier versions.
 sdk=$(ls -dt "$build"/windows-sdk/KOLV_W-* 2>/dev/null | head -1)
 [ -n "$sdk" ] && [ -f "$sdk/x64/KOLV_W.dll" ] || { echo "the Windows SDK folder is not built"; exit 1; }
+# The recipe's fixed paths are under /tmp, so /tmp becomes a tmpfs of its own;
+# the sources and the build (which may themselves lie under /tmp) are first
+# bound where that mount cannot hide them.
+stash=/mnt
+[ -d "$stash" ] || { stash=/run/kolvw-recipe; mkdir -p "$stash"; }
+mount -t tmpfs tmpfs "$stash"
+mkdir "$stash/src" "$stash/build" "$stash/cardsim"
+mount --bind "$(cd "$here/../.." && pwd)" "$stash/src"
+mount --bind "$(cd "$build" && pwd)" "$stash/build"
+mount --bind "$(cd "$cardsim_dir" && pwd)" "$stash/cardsim"
+readme=$stash/src/$(realpath --relative-to="$here/../.." "$readme")
+sdk=$stash/build/$(realpath --relative-to="$build" "$sdk")
+cardsim_dir=$stash/cardsim
+here=$stash/src/tests/readme
 mount -t tmpfs tmpfs /tmp
 work=$(mktemp -d)
 cleanup() {
