@@ -626,23 +626,24 @@ BOOL PosixCardMutexRelease(PosixCardMutex* m) KOLV_EXCLUDES(g_table.lock) {
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;
     }
-    if (--m->holds == 0) {
-        m->owner.store(0, std::memory_order_relaxed);
-        PosixMutexLock hold(g_table.lock);
-        ReleaseBytes(m, m->heldAnchors, m->heldFds);
-        m->heldAnchors = 0;
-        if (m->lockFile != nullptr) {
-            PosixLockFileRelease(m->lockFile);
-            m->lockFile = nullptr;
-        }
+    if (--m->holds != 0) {
+        pthread_mutex_unlock(&m->mutex);
+        return TRUE;
     }
+    // Everything, the card's own mutex included, is let go under the table
+    // lock: a handle of the card closed meanwhile on another thread could
+    // otherwise free the card between the two.
+    PosixMutexLock hold(g_table.lock);
+    m->owner.store(0, std::memory_order_relaxed);
+    ReleaseBytes(m, m->heldAnchors, m->heldFds);
+    m->heldAnchors = 0;
+    if (m->lockFile != nullptr) {
+        PosixLockFileRelease(m->lockFile);
+        m->lockFile = nullptr;
+    }
+    pthread_mutex_unlock(&m->mutex);
     // A handle closed while its lock was owned leaves the card in use until
     // this release.
-    Card* card = m->holds == 0 ? m->card : nullptr;
-    pthread_mutex_unlock(&m->mutex);
-    if (card != nullptr) {
-        PosixMutexLock hold(g_table.lock);
-        ForgetIfUnused(card);
-    }
+    ForgetIfUnused(m->card);
     return TRUE;
 }
