@@ -464,7 +464,11 @@ bool TakeBytes(PosixCardMutex* m, DWORD timeoutMs, uint64_t deadlineUs)
             ReleaseBytes(m, taken, fds);
             return false;
         }
-        if (i == kIoFile && !StillNamed(fds[i], ioPath)) {
+        // Only a connect or a listing deletes the I/O file, under the
+        // create-file lock, and only when no card answered, so nobody was
+        // connected through it: the other two locks, taken on every
+        // exchange, skip the two stats (a round trip each to a FUSE server).
+        if (i == kIoFile && m->kind == kCreateFile && !StillNamed(fds[i], ioPath)) {
             ByteLock(fds[i], F_UNLCK, byte, false);
             fds[i] = RenewAnchor(m->card, i, fds[i]);
             continue;
