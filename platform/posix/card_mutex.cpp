@@ -13,9 +13,10 @@
 // can hold it, and it vanishes with its holder's descriptors when the holder
 // dies. The I/O file may be deleted (a connect that made it found no card)
 // and made again; a byte on the deleted file excludes nobody who comes
-// later, so after taking the I/O file's byte a lock checks that the path
-// still names that file, and otherwise takes the byte of the file it names
-// now or, with no card file left, the name's lock file. Everything else lives
+// later, so after taking the I/O file's byte the create-file lock (the one
+// that spans a deletion) checks that the path still names that file, and
+// otherwise takes the byte of the file it names now or, with no card file
+// left, the name's lock file. Everything else lives
 // in this process: a private robust recursive mutex per lock gives the
 // per-thread count, ERROR_NOT_OWNER, zero-time waits, the queue of this
 // process's threads and WAIT_ABANDONED when the owning thread ends. The byte
