@@ -545,14 +545,16 @@ void Server::Shutdown() {
         }
     }
     cards_.clear();
-    if (!pidText_.empty()) {
-        RemoveIfContains(options_.pidFile, pidText_);
+    // The mount folders go before the pid file does: its going tells a waiting
+    // caller that nothing of the simulator is left to race its own clean-up.
+    for (auto it = createdDirs_.rbegin(); it != createdDirs_.rend(); ++it) {
+        rmdir(it->c_str());
     }
     if (!options_.readyFile.empty()) {
         RemoveIfContains(options_.readyFile, "ready\n");
     }
-    for (auto it = createdDirs_.rbegin(); it != createdDirs_.rend(); ++it) {
-        rmdir(it->c_str());
+    if (!pidText_.empty()) {
+        RemoveIfContains(options_.pidFile, pidText_);
     }
 }
 
