@@ -109,7 +109,7 @@ run_all() { # BIN_DIR: every program on the cards, in the order of expected
 }
 await_line() { # FILE LINE: up to 10 s
     for _ in $(seq 200); do
-        grep -qx "$2" "$1" && return 0
+        grep -qx "$2" "$1" 2>/dev/null && return 0  # the file may not be made yet
         sleep 0.05
     done
     return 1
