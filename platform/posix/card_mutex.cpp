@@ -355,7 +355,9 @@ unsigned CurrentAnchors(const PosixCardMutex* m, int fds[kAnchors], char ioPath[
         }
         fds[i] = a->fd;
     }
-    memcpy(ioPath, card->anchors[kIoFile].path, PATH_MAX);
+    if (m->kind == kCreateFile) {  // the one lock that checks the path
+        memcpy(ioPath, card->anchors[kIoFile].path, PATH_MAX);
+    }
     return m->heldAnchors;
 }
 
