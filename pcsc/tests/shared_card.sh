@@ -83,9 +83,17 @@ sanitizer_env=()
 [ -n "$preload" ] && sanitizer_env=(ASAN_OPTIONS=detect_leaks=0)
 as_root=(env -u BRIQ_SESSION "${sanitizer_env[@]}" XDG_RUNTIME_DIR="$dir/login-root"
     BRIQ_DOSDEVICES="$dir/map-root")
+# uid 65534 may not reach the source and build trees (a clone in a folder of
+# mode 0700): it runs copies of the script, briqctl and the library.
+mkdir "$dir/prog"
+cp "$here/shared_card.py" "$briqctl" "$dir/prog/"
+cp -P "$(dirname "$library")"/libkolv_w.so* "$dir/prog/"
+chmod -R a+rX "$dir/prog"
 as_nobody=(setpriv --reuid="$nobody" --regid="$nobody" --clear-groups
     env -u BRIQ_SESSION "${sanitizer_env[@]}" XDG_RUNTIME_DIR="$dir/login-nobody"
-    BRIQ_DOSDEVICES="$dir/map-nobody" HOME=/)
+    BRIQ_DOSDEVICES="$dir/map-nobody" HOME=/ LD_LIBRARY_PATH="$dir/prog")
+nobody_script=$dir/prog/shared_card.py nobody_briqctl=$dir/prog/$(basename "$briqctl")
+nobody_library=$dir/prog/$(basename "$library")
 side() {
     sides=$((sides + 1))
     "$@" >"$dir/side.$sides" 2>&1 &
@@ -95,8 +103,8 @@ side "$python" "$here/shared_card.py" pcsc "KOLV_W E" "$seconds"
 side "$python" "$here/shared_card.py" pcsc "KOLV_W F" "$seconds"
 side "${as_root[@]}" "$python" "$here/shared_card.py" briqctl H: "$seconds" "$briqctl"
 side "${as_root[@]}" "$python" "$here/shared_card.py" briqctl I: "$seconds" "$briqctl"
-side "${as_nobody[@]}" "$python" "$here/shared_card.py" briqctl J: "$seconds" "$briqctl"
-side "${as_nobody[@]}" "$python" "$here/shared_card.py" briqctl K: "$seconds" "$briqctl"
+side "${as_nobody[@]}" "$python" "$nobody_script" briqctl J: "$seconds" "$nobody_briqctl"
+side "${as_nobody[@]}" "$python" "$nobody_script" briqctl K: "$seconds" "$nobody_briqctl"
 wait
 for i in $(seq "$sides"); do
     line=$(tail -n 1 "$dir/side.$i")
@@ -111,7 +119,7 @@ done
 # its raw volume) until the holder is killed.
 ld=()
 [ -n "$preload" ] && ld=(LD_PRELOAD="$preload")
-"${as_nobody[@]}" "${ld[@]}" "$python" "$here/shared_card.py" hold "$library" K: \
+"${as_nobody[@]}" "${ld[@]}" "$python" "$nobody_script" hold "$nobody_library" K: \
     >"$dir/hold.out" 2>&1 &
 holder=$!
 for _ in $(seq 200); do grep -q '^held' "$dir/hold.out" && break; sleep 0.05; done
